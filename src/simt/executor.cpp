@@ -1,0 +1,457 @@
+// Kernel execution: launch validation, a pool of OS threads that run blocks in
+// parallel, plain blocks as loops, cooperative blocks on fibers with barrier
+// and warp semantics. A block whose threads can no longer all make progress
+// (a thread exited or went elsewhere while others wait) faults the launch
+// with a message naming the kernel; it never hangs.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+#include "simt/fiber.h"
+#include "simt/internal.h"
+#include "simt/testing.h"
+
+extern "C" {
+__thread simt::thread_coords simt_coords = {};
+}
+
+namespace simt {
+
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+constexpr int kWarp = 32;
+constexpr int kSyncWarpOp = -1;
+
+// Thrown inside kernel code when a thread misuses a barrier or warp operation.
+struct kernel_fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct block_state {
+    const launch_request* request;
+    const kernel_info* info;
+    fiber* const* fibers;
+    int n_threads;
+    std::string fault;  // set by a fiber that faulted
+};
+
+namespace {
+
+// ---- kernel registry ----------------------------------------------------------
+
+std::mutex& registry_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::unordered_map<const void*, kernel_info>& kernels() {
+    static auto* map = new std::unordered_map<const void*, kernel_info>();
+    return *map;
+}
+
+// ---- worker pool --------------------------------------------------------------
+
+struct job {
+    const launch_request* request;
+    const kernel_info* info;
+    uint64_t total = 0;
+    uint64_t chunk = 1;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> finished{0};
+    std::atomic<bool> faulted{false};
+    std::mutex message_lock;
+    std::string message;
+};
+
+std::string block_name(const job& j, uint3 b) {
+    std::ostringstream os;
+    os << "kernel '" << j.info->name << "' block (" << b.x << "," << b.y << "," << b.z << ")";
+    return os.str();
+}
+
+void record_fault(job& j, uint3 block, const std::string& what) {
+    std::lock_guard<std::mutex> guard(j.message_lock);
+    if (!j.faulted.exchange(true)) j.message = block_name(j, block) + ": " + what;
+}
+
+std::string thread_name(const block_state& bs, int tid) {
+    const dim3 bd = bs.request->block;
+    std::ostringstream os;
+    os << "thread (" << tid % bd.x << "," << (tid / bd.x) % bd.y << "," << tid / (bd.x * bd.y) << ")";
+    return os.str();
+}
+
+// Completes the warp operation that every lane of warp `w` is waiting at.
+void release_warp(block_state& bs, int w) {
+    fiber* const* f = bs.fibers + w * kWarp;
+    const int op = f[0]->warp_op;
+    for (int l = 0; l < kWarp; ++l)
+        if (f[l]->warp_op != op)
+            throw kernel_fault("lanes of warp " + std::to_string(w) + " wait at different warp operations");
+    if (op != kSyncWarpOp) {
+        for (int l = 0; l < kWarp; ++l) {
+            const int width = f[l]->width;
+            const int arg = f[l]->arg;
+            const int segment = l & ~(width - 1);
+            int src = l;
+            switch (static_cast<shuffle_kind>(op)) {
+                case shuffle_kind::index: src = segment + (arg & (width - 1)); break;
+                case shuffle_kind::up: src = (l - segment) >= arg ? l - arg : l; break;
+                case shuffle_kind::down: src = (l - segment) + arg < width ? l + arg : l; break;
+                case shuffle_kind::bfly: {
+                    const int other = l ^ arg;
+                    src = (other >= kWarp || (other & ~(width - 1)) > segment) ? l : other;
+                    break;
+                }
+            }
+            f[l]->result = f[src]->value;
+        }
+    }
+    for (int l = 0; l < kWarp; ++l) f[l]->state = fiber_state::runnable;
+}
+
+// Called when no fiber of the block is runnable: releases the warps and the
+// barrier that can be released, or throws with what prevents progress.
+void resolve(block_state& bs) {
+    const int n = bs.n_threads;
+    bool released = false;
+    for (int w = 0; w * kWarp < n; ++w) {
+        const int lanes = std::min(kWarp, n - w * kWarp);
+        int at_warp = 0;
+        for (int l = 0; l < lanes; ++l) at_warp += bs.fibers[w * kWarp + l]->state == fiber_state::at_warp;
+        if (at_warp == 0) continue;
+        if (lanes < kWarp)
+            throw kernel_fault("full-mask warp operation in warp " + std::to_string(w) + " of only " +
+                               std::to_string(lanes) + " threads");
+        if (at_warp < kWarp) {
+            for (int l = 0; l < lanes; ++l) {
+                const fiber* f = bs.fibers[w * kWarp + l];
+                if (f->state == fiber_state::done)
+                    throw kernel_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                                       " exited while the rest of its warp waits at a warp operation");
+                if (f->state == fiber_state::at_barrier)
+                    throw kernel_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                                       " waits at a block barrier while the rest of its warp waits at a warp "
+                                       "operation");
+            }
+        }
+        release_warp(bs, w);
+        released = true;
+    }
+    if (released) return;
+    int count = 0;
+    for (int t = 0; t < n; ++t) {
+        const fiber* f = bs.fibers[t];
+        if (f->state == fiber_state::done)
+            throw kernel_fault(thread_name(bs, t) + " exited while other threads of its block wait at a barrier");
+        count += f->predicate;
+    }
+    for (int t = 0; t < n; ++t) {
+        bs.fibers[t]->count = count;
+        bs.fibers[t]->state = fiber_state::runnable;
+    }
+}
+
+void fiber_body(fiber* f) {
+    block_state& bs = *simt_coords.block;
+    try {
+        bs.request->run_thread(bs.request->closure.get());
+    } catch (const std::exception& e) {
+        if (bs.fault.empty()) bs.fault = thread_name(bs, f->tid) + ": " + e.what();
+    }
+}
+
+uint3 thread_index(const dim3 bd, int tid) {
+    return uint3{tid % bd.x, (tid / bd.x) % bd.y, tid / (bd.x * bd.y)};
+}
+
+void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
+    const dim3 bd = j.request->block;
+    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), {}};
+    bs.fibers = pool.prepare(bs.n_threads, &fiber_body);
+    for (int t = 0; t < bs.n_threads; ++t) {
+        const uint3 idx = thread_index(bd, t);
+        bs.fibers[t]->tidx[0] = idx.x;
+        bs.fibers[t]->tidx[1] = idx.y;
+        bs.fibers[t]->tidx[2] = idx.z;
+    }
+    // Fibers stay on this OS thread, so the address of its coordinates is fixed;
+    // hiding its origin keeps the compiler from redoing the TLS lookup per resume.
+    thread_coords* coords_ptr = &simt_coords;
+    asm volatile("" : "+r"(coords_ptr));
+    thread_coords& coords = *coords_ptr;
+    coords.block = &bs;
+    bool finished = false;
+    try {
+        for (;;) {
+            int done = 0;
+            for (int t = 0; t < bs.n_threads; ++t) {
+                fiber& f = *bs.fibers[t];
+                if (f.state == fiber_state::runnable) {
+                    coords.thread_idx = uint3{f.tidx[0], f.tidx[1], f.tidx[2]};
+                    coords.current = &f;
+                    resume(f);
+                    coords.current = nullptr;
+                    if (!bs.fault.empty()) throw kernel_fault(bs.fault);
+                }
+                done += f.state == fiber_state::done;
+            }
+            if (done == bs.n_threads) break;
+            resolve(bs);
+        }
+        finished = true;
+    } catch (const std::exception& e) {
+        record_fault(j, block, e.what());
+    }
+    if (!finished)
+        for (int t = 0; t < bs.n_threads; ++t)
+            if (bs.fibers[t]->state != fiber_state::done) bs.fibers[t]->abandoned = true;
+    coords.block = nullptr;
+    coords.current = nullptr;
+}
+
+void run_plain_block(job& j, uint3 block) {
+    try {
+        j.request->run_plain_block(j.request->closure.get());
+    } catch (const std::exception& e) {
+        record_fault(j, block, e.what());
+    }
+}
+
+void run_blocks(job& j) {
+    thread_local fiber_pool pool;
+    const launch_request& r = *j.request;
+    // Dynamic shared memory of exactly the requested size, so that a sanitizer
+    // build sees an access past it.
+    std::unique_ptr<unsigned char[]> smem(new unsigned char[std::max<size_t>(r.dynamic_smem, 1)]);
+    uint64_t claimed;
+    while ((claimed = j.next.fetch_add(j.chunk, std::memory_order_relaxed)) < j.total) {
+        const uint64_t end = std::min(j.total, claimed + j.chunk);
+        for (uint64_t b = claimed; b < end; ++b) {
+            if (j.faulted.load(std::memory_order_relaxed)) break;
+            const uint3 block{static_cast<unsigned>(b % r.grid.x), static_cast<unsigned>((b / r.grid.x) % r.grid.y),
+                              static_cast<unsigned>(b / (static_cast<uint64_t>(r.grid.x) * r.grid.y))};
+            simt_coords.block_idx = block;
+            simt_coords.block_dim = r.block;
+            simt_coords.grid_dim = r.grid;
+            simt_coords.dynamic_smem = smem.get();
+            simt_coords.block = nullptr;
+            simt_coords.current = nullptr;
+            if (j.info->kind == kernel_kind::plain)
+                run_plain_block(j, block);
+            else
+                run_cooperative_block(j, block, pool);
+        }
+        j.finished.fetch_add(end - claimed, std::memory_order_acq_rel);
+    }
+}
+
+class worker_pool {
+public:
+    worker_pool() {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < n; ++i) std::thread([this] { work(); }).detach();
+    }
+
+    // Runs every block of j, on the calling thread and on the pool's workers.
+    void run(job& j) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            jobs_.push_back(&j);
+        }
+        cv_.notify_all();
+        run_blocks(j);
+        std::unique_lock<std::mutex> guard(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &j));
+        // Workers that took part hold no reference once finished == total.
+        cv_.wait(guard, [&] { return j.finished.load() >= j.total && busy_on(&j) == 0; });
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        for (;;) {
+            job* j = nullptr;
+            // Block counters advance outside the lock: keep the job the wait saw.
+            cv_.wait(guard, [&] { return (j = pick()) != nullptr; });
+            ++active_[j];
+            guard.unlock();
+            run_blocks(*j);
+            guard.lock();
+            if (--active_[j] == 0) active_.erase(j);
+            cv_.notify_all();
+        }
+    }
+    job* pick() {
+        for (job* j : jobs_)
+            if (j->next.load(std::memory_order_relaxed) < j->total) return j;
+        return nullptr;
+    }
+    int busy_on(job* j) {
+        auto it = active_.find(j);
+        return it == active_.end() ? 0 : it->second;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<job*> jobs_;
+    std::unordered_map<job*, int> active_;
+};
+
+worker_pool& pool() {
+    static auto* p = new worker_pool();
+    return *p;
+}
+
+std::atomic<int> g_multiprocessors{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+
+}  // namespace
+
+// ---- public pieces ------------------------------------------------------------
+
+void register_kernel(const void* fn, const kernel_info& info) {
+    std::lock_guard<std::mutex> guard(registry_lock());
+    kernels()[fn] = info;
+}
+
+const kernel_info* find_kernel(const void* fn) {
+    std::lock_guard<std::mutex> guard(registry_lock());
+    auto it = kernels().find(fn);
+    return it == kernels().end() ? nullptr : &it->second;
+}
+
+bool execute_launch(const launch_request& request, const kernel_info& info, std::string& message) {
+    job j;
+    j.request = &request;
+    j.info = &info;
+    j.total = static_cast<uint64_t>(request.grid.x) * request.grid.y * request.grid.z;
+    // Plain blocks are cheap: hand them out in chunks; cooperative ones one by one.
+    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    j.chunk = info.kind == kernel_kind::plain ? std::max<uint64_t>(1, j.total / (workers * 8)) : 1;
+    pool().run(j);
+    if (!j.faulted) return true;
+    message = j.message;
+    return false;
+}
+
+void submit_launch(launch_request&& request) {
+    if (cudaError_t e = injected("cudaLaunchKernel")) {
+        fail(e);
+        return;
+    }
+    const kernel_info* info = find_kernel(request.fn);
+    const dim3 g = request.grid, b = request.block;
+    cudaError_t status = cudaSuccess;
+    if (!info) {
+        status = cudaErrorInvalidDeviceFunction;
+    } else if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > 2147483647u || g.y > 65535u || g.z > 65535u ||
+               b.x == 0 || b.y == 0 || b.z == 0 || b.x > 1024u || b.y > 1024u || b.z > 64u ||
+               static_cast<uint64_t>(b.x) * b.y * b.z > 1024u) {
+        status = cudaErrorInvalidConfiguration;
+    } else if (static_cast<int64_t>(b.x) * b.y * b.z > info->max_threads) {
+        status = cudaErrorLaunchOutOfResources;
+    } else if (request.dynamic_smem + info->static_smem_bytes > kMaxSharedBytes) {
+        status = cudaErrorInvalidValue;
+    } else if (cudaError_t st = sticky_error()) {
+        status = st;
+    }
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(request.stream);
+    if (status == cudaSuccess && !s) status = cudaErrorInvalidResourceHandle;
+    if (status != cudaSuccess) {
+        if (s && s->capture) s->capture->invalidated = true;  // a failed launch invalidates a capture
+        fail(status);
+        return;
+    }
+    auto shared = std::make_shared<const launch_request>(std::move(request));
+    operation op;
+    op.work = [shared, info] {
+        std::string message;
+        if (!execute_launch(*shared, *info, message)) set_fault(cudaErrorLaunchFailure, message);
+    };
+    enqueue_locked(s, std::move(op));
+}
+
+int multiprocessor_count() { return g_multiprocessors.load(); }
+
+void set_multiprocessor_count(int count) { g_multiprocessors.store(std::max(1, count)); }
+
+// ---- device-side synchronisation ------------------------------------------------
+
+namespace {
+
+fiber& current_fiber(const char* operation) {
+    fiber* f = simt_coords.current;
+    if (!f)
+        throw kernel_fault(std::string(operation) +
+                           " in a kernel registered as plain (register it as cooperative)");
+    return *f;
+}
+
+void check_full_mask(unsigned mask, const char* operation) {
+    if (mask != 0xffffffffu) throw kernel_fault(std::string(operation) + " with a partial mask is not supported");
+}
+
+}  // namespace
+
+int sync_threads_count(int predicate) {
+    fiber& f = current_fiber("__syncthreads");
+    f.state = fiber_state::at_barrier;
+    f.predicate = predicate != 0;
+    yield(f);
+    return f.count;
+}
+
+void sync_warp(unsigned mask) {
+    check_full_mask(mask, "__syncwarp");
+    fiber& f = current_fiber("__syncwarp");
+    f.state = fiber_state::at_warp;
+    f.warp_op = kSyncWarpOp;
+    yield(f);
+}
+
+uint64_t shuffle_bits(unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width) {
+    check_full_mask(mask, "warp shuffle");
+    if (width < 1 || width > kWarp || (width & (width - 1)))
+        throw kernel_fault("warp shuffle width " + std::to_string(width) + " is not a power of two up to 32");
+    fiber& f = current_fiber("warp shuffle");
+    f.state = fiber_state::at_warp;
+    f.warp_op = static_cast<int>(kind);
+    f.arg = arg;
+    f.width = width;
+    f.value = bits;
+    yield(f);
+    return f.result;
+}
+
+}  // namespace simt
+
+// ---- device queries -------------------------------------------------------------
+
+using namespace simt;
+
+cudaError_t cudaGetDevice(int* device) {
+    if (!device) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaGetDevice")) return fail(e);
+    *device = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (!count) return fail(cudaErrorInvalidValue);
+    *count = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+    if (!value) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaDeviceGetAttribute")) return fail(e);
+    if (device != 0) return fail(cudaErrorInvalidDevice);
+    switch (attr) {
+        case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
+        case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(kMaxSharedBytes); return cudaSuccess;
+        case cudaDevAttrWarpSize: *value = kWarp; return cudaSuccess;
+        case cudaDevAttrMultiProcessorCount: *value = multiprocessor_count(); return cudaSuccess;
+    }
+    return fail(cudaErrorInvalidValue);
+}

@@ -1,0 +1,230 @@
+#include "simt/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#if !defined(__x86_64__)
+#  include <ucontext.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define SIMT_ASAN 1
+extern "C" void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#endif
+
+namespace simt {
+namespace {
+
+#if defined(SIMT_ASAN)
+constexpr size_t kStackSize = 512 * 1024;  // instrumented frames are larger
+#else
+constexpr size_t kStackSize = 128 * 1024;
+#endif
+
+// The scheduler's own context on this OS thread.
+thread_local void* t_scheduler_sp = nullptr;
+#if defined(SIMT_ASAN)
+thread_local void* t_scheduler_fake_stack = nullptr;
+thread_local const void* t_scheduler_bottom = nullptr;
+thread_local size_t t_scheduler_size = 0;
+#endif
+
+}  // namespace
+}  // namespace simt
+
+#if defined(__x86_64__)
+
+// switch_context(save, next): saves the callee-saved registers on the
+// current stack, stores the stack pointer in *save and continues on the stack
+// `next`. The floating-point control state is not switched: every fiber of a
+// block runs on one OS thread and kernels never change it.
+extern "C" void simt_switch_context(void** save, void* next) __attribute__((visibility("hidden")));
+extern "C" void simt_fiber_trampoline() __attribute__((visibility("hidden")));
+extern "C" void simt_fiber_entry(simt::fiber* f) __attribute__((visibility("hidden"), used));
+
+asm(R"(
+    .text
+    .globl simt_switch_context
+    .hidden simt_switch_context
+    .type simt_switch_context,@function
+simt_switch_context:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size simt_switch_context, .-simt_switch_context
+
+    .globl simt_fiber_trampoline
+    .hidden simt_fiber_trampoline
+    .type simt_fiber_trampoline,@function
+simt_fiber_trampoline:
+    movq %rbx, %rdi
+    call simt_fiber_entry
+    ud2
+    .size simt_fiber_trampoline, .-simt_fiber_trampoline
+)");
+
+extern "C" void simt_fiber_entry(simt::fiber* f) {
+#  if defined(SIMT_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, &simt::t_scheduler_bottom, &simt::t_scheduler_size);
+#  endif
+    f->entry(f);
+    simt::finish(*f);
+}
+
+namespace simt {
+namespace {
+
+// Lays out a fresh stack so that switching to it pops zeroed registers and
+// "returns" into the trampoline with rbx = f.
+void initialise_stack(fiber& f) {
+    // Stagger the tops by a cache line per fiber: identical offsets would put
+    // every fiber's hot frame into the same L1 sets.
+    const size_t colour = static_cast<size_t>(f.tid & 63) * 64;
+    auto* top = reinterpret_cast<uint64_t*>(f.stack_lo + f.stack_size - colour);  // 16-byte aligned
+    top[-1] = reinterpret_cast<uint64_t>(&simt_fiber_trampoline);
+    top[-2] = 0;                                 // rbp: ends frame-pointer walks
+    top[-3] = reinterpret_cast<uint64_t>(&f);    // rbx
+    top[-4] = top[-5] = top[-6] = top[-7] = 0;   // r12..r15
+    f.sp = &top[-7];
+}
+
+void switch_into(fiber& f) { simt_switch_context(&t_scheduler_sp, f.sp); }
+void switch_out(fiber& f) { simt_switch_context(&f.sp, t_scheduler_sp); }
+
+}  // namespace
+}  // namespace simt
+
+#else  // portable fallback
+
+namespace simt {
+namespace {
+
+thread_local ucontext_t t_scheduler_context;
+
+void fiber_start(unsigned hi, unsigned lo) {
+    auto* f = reinterpret_cast<fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
+#  if defined(SIMT_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, &t_scheduler_bottom, &t_scheduler_size);
+#  endif
+    f->entry(f);
+    finish(*f);
+}
+
+void initialise_stack(fiber& f) {
+    if (!f.native_context) f.native_context = new ucontext_t();
+    auto* uc = static_cast<ucontext_t*>(f.native_context);
+    getcontext(uc);
+    uc->uc_stack.ss_sp = f.stack_lo;
+    uc->uc_stack.ss_size = f.stack_size;
+    uc->uc_link = nullptr;
+    const auto p = reinterpret_cast<uintptr_t>(&f);
+    makecontext(uc, reinterpret_cast<void (*)()>(&fiber_start), 2, static_cast<unsigned>(p >> 32),
+                static_cast<unsigned>(p));
+}
+
+void switch_into(fiber& f) { swapcontext(&t_scheduler_context, static_cast<ucontext_t*>(f.native_context)); }
+void switch_out(fiber& f) { swapcontext(static_cast<ucontext_t*>(f.native_context), &t_scheduler_context); }
+
+}  // namespace
+}  // namespace simt
+
+#endif
+
+namespace simt {
+namespace {
+
+unsigned char* map_stack(size_t size) {
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mprotect(p, guard, PROT_NONE);  // an overflowing kernel thread faults instead of corrupting its neighbour
+    return static_cast<unsigned char*>(p) + guard;
+}
+
+void unmap_stack(unsigned char* lo, size_t size) {
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    munmap(lo - guard, size + guard);
+}
+
+}  // namespace
+
+fiber_pool::~fiber_pool() {
+    for (auto& f : fibers_) {
+        unmap_stack(f->stack_lo, f->stack_size);
+#if !defined(__x86_64__)
+        delete static_cast<ucontext_t*>(f->native_context);
+#endif
+    }
+}
+
+fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
+    while (static_cast<int>(fibers_.size()) < n) {
+        auto f = std::make_unique<fiber>();
+        f->stack_size = kStackSize;
+        f->stack_lo = map_stack(kStackSize);
+        fibers_.push_back(std::move(f));
+    }
+    // Fibers live in stable heap slots; hand them out as one array of pointers.
+    if (view_.size() < static_cast<size_t>(n)) view_.resize(n);
+    for (int i = 0; i < n; ++i) {
+        fiber& f = *fibers_[i];
+        view_[i] = &f;
+#if defined(SIMT_ASAN)
+        if (f.abandoned) __asan_unpoison_memory_region(f.stack_lo, f.stack_size);
+#endif
+        f.abandoned = false;
+        f.entry = entry;
+        f.tid = i;
+        f.state = fiber_state::runnable;
+        initialise_stack(f);
+    }
+    return view_.data();
+}
+
+void resume(fiber& f) {
+#if defined(SIMT_ASAN)
+    __sanitizer_start_switch_fiber(&t_scheduler_fake_stack, f.stack_lo, f.stack_size);
+#endif
+    switch_into(f);
+#if defined(SIMT_ASAN)
+    __sanitizer_finish_switch_fiber(t_scheduler_fake_stack, nullptr, nullptr);
+#endif
+}
+
+void yield(fiber& f) {
+#if defined(SIMT_ASAN)
+    __sanitizer_start_switch_fiber(&f.asan_fake_stack, t_scheduler_bottom, t_scheduler_size);
+#endif
+    switch_out(f);
+#if defined(SIMT_ASAN)
+    __sanitizer_finish_switch_fiber(f.asan_fake_stack, &t_scheduler_bottom, &t_scheduler_size);
+#endif
+}
+
+void finish(fiber& f) {
+    f.state = fiber_state::done;
+#if defined(SIMT_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, t_scheduler_bottom, t_scheduler_size);
+#endif
+    switch_out(f);
+    __builtin_unreachable();
+}
+
+}  // namespace simt

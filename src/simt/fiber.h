@@ -1,0 +1,55 @@
+// Lightweight fibers: one per kernel thread of a cooperative block. A fiber
+// runs until it reaches a barrier or warp operation, then yields back to its
+// block's scheduler on the same OS thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace simt {
+
+enum class fiber_state : uint8_t { runnable, at_barrier, at_warp, done };
+
+struct fiber {
+    void* sp = nullptr;  // saved stack pointer while suspended
+    unsigned char* stack_lo = nullptr;
+    size_t stack_size = 0;
+    void (*entry)(fiber*) = nullptr;
+    void* native_context = nullptr;  // ucontext on machines without the assembly switch
+    void* asan_fake_stack = nullptr;
+    bool abandoned = false;  // left suspended by a faulting block
+
+    int tid = 0;
+    unsigned tidx[3] = {0, 0, 0};  // threadIdx of the kernel thread
+    fiber_state state = fiber_state::runnable;
+    int predicate = 0;
+    int count = 0;  // barrier result
+    int warp_op = 0;
+    int arg = 0;
+    int width = 32;
+    uint64_t value = 0;
+    uint64_t result = 0;
+};
+
+// Fibers and their stacks, owned by one OS thread and reused across blocks.
+class fiber_pool {
+public:
+    ~fiber_pool();
+    // At least n fibers, each prepared to start `entry` from the top of its stack.
+    fiber* const* prepare(int n, void (*entry)(fiber*));
+
+private:
+    std::vector<std::unique_ptr<fiber>> fibers_;
+    std::vector<fiber*> view_;
+};
+
+// Scheduler side: run f until it yields or finishes.
+void resume(fiber& f);
+// Fiber side: give control back to the scheduler.
+void yield(fiber& f);
+// Fiber side, last call of a fiber: never returns.
+[[noreturn]] void finish(fiber& f);
+
+}  // namespace simt

@@ -1,0 +1,122 @@
+// Python access to the host runtime: what CuPy gives on a GPU (streams,
+// events, synchronisation) plus the controls tests need (failure injection,
+// fault inspection, device size, allocation accounting).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "simt/cuda_runtime.h"
+#include "simt/testing.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+void check(cudaError_t code, const char* call) {
+    if (code != cudaSuccess) throw std::runtime_error(std::string(call) + ": " + cudaGetErrorString(code));
+}
+
+cudaStream_t as_stream(int64_t handle) { return reinterpret_cast<cudaStream_t>(static_cast<intptr_t>(handle)); }
+int64_t as_int(const void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
+cudaEvent_t as_event(int64_t handle) { return reinterpret_cast<cudaEvent_t>(static_cast<intptr_t>(handle)); }
+
+}  // namespace
+
+NB_MODULE(_runtime, m) {
+    m.def(
+        "stream_create",
+        [](bool non_blocking) {
+            cudaStream_t s = nullptr;
+            check(cudaStreamCreateWithFlags(&s, non_blocking ? cudaStreamNonBlocking : cudaStreamDefault),
+                  "cudaStreamCreateWithFlags");
+            return as_int(s);
+        },
+        nb::arg("non_blocking") = false, "Create a stream and return its handle as an int.");
+    m.def(
+        "stream_destroy", [](int64_t stream) { check(cudaStreamDestroy(as_stream(stream)), "cudaStreamDestroy"); },
+        nb::arg("stream"), "Destroy a stream; work already queued on it still completes.");
+    m.def(
+        "stream_synchronize",
+        [](int64_t stream) { check(cudaStreamSynchronize(as_stream(stream)), "cudaStreamSynchronize"); },
+        nb::arg("stream"), "Wait for all work queued on a stream; raises if a kernel faulted.");
+    m.def(
+        "stream_query",
+        [](int64_t stream) {
+            const cudaError_t e = cudaStreamQuery(as_stream(stream));
+            if (e == cudaErrorNotReady) return false;
+            check(e, "cudaStreamQuery");
+            return true;
+        },
+        nb::arg("stream"), "True when all work queued on the stream has completed.");
+    m.def(
+        "device_synchronize", [] { check(cudaDeviceSynchronize(), "cudaDeviceSynchronize"); },
+        "Wait for all work on every stream; raises if a kernel faulted.");
+
+    m.def(
+        "event_create",
+        [] {
+            cudaEvent_t e = nullptr;
+            check(cudaEventCreateWithFlags(&e, cudaEventDisableTiming), "cudaEventCreateWithFlags");
+            return as_int(e);
+        },
+        "Create an event (timing disabled) and return its handle.");
+    m.def(
+        "event_record",
+        [](int64_t event, int64_t stream) {
+            check(cudaEventRecord(as_event(event), as_stream(stream)), "cudaEventRecord");
+        },
+        nb::arg("event"), nb::arg("stream"));
+    m.def(
+        "stream_wait_event",
+        [](int64_t stream, int64_t event) {
+            check(cudaStreamWaitEvent(as_stream(stream), as_event(event), 0), "cudaStreamWaitEvent");
+        },
+        nb::arg("stream"), nb::arg("event"));
+    m.def(
+        "event_synchronize",
+        [](int64_t event) { check(cudaEventSynchronize(as_event(event)), "cudaEventSynchronize"); },
+        nb::arg("event"));
+    m.def(
+        "event_destroy", [](int64_t event) { check(cudaEventDestroy(as_event(event)), "cudaEventDestroy"); },
+        nb::arg("event"));
+
+    m.def(
+        "inject_failure",
+        [](const std::string& operation, long nth, int error) {
+            if (!simt::inject_failure(operation, nth, static_cast<cudaError_t>(error)))
+                throw std::invalid_argument("inject_failure: operation must be one of injectable_operations(), "
+                                            "nth >= 1 and error nonzero");
+        },
+        nb::arg("operation"), nb::arg("nth") = 1, nb::arg("error") = static_cast<int>(cudaErrorMemoryAllocation),
+        "Make the nth call (1 = the next) of a runtime operation fail with the given error code.");
+    m.def("clear_injected_failures", &simt::clear_injected_failures, "Drop every pending injected failure.");
+    m.def("injectable_operations", &simt::injectable_operations, "Runtime operations whose calls can be failed.");
+    m.def(
+        "get_last_error", [] { return static_cast<int>(cudaGetLastError()); },
+        "Return and clear this thread's last runtime error code.");
+    m.def(
+        "peek_at_last_error", [] { return static_cast<int>(cudaPeekAtLastError()); },
+        "Return this thread's last runtime error code without clearing it.");
+    m.def(
+        "error_string", [](int code) { return std::string(cudaGetErrorString(static_cast<cudaError_t>(code))); },
+        nb::arg("code"));
+    m.def(
+        "error_name", [](int code) { return std::string(cudaGetErrorName(static_cast<cudaError_t>(code))); },
+        nb::arg("code"));
+    m.def("last_fault", &simt::last_fault, "Text of the kernel fault that made the device unusable, or ''.");
+    m.def("clear_fault", &simt::clear_fault, "Make a faulted device usable again (tests only).");
+    m.def(
+        "set_multiprocessor_count", &simt::set_multiprocessor_count, nb::arg("count"),
+        "Set the multiprocessor count that the device reports.");
+    m.def("multiprocessor_count", [] {
+        int v = 0;
+        check(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), "cudaDeviceGetAttribute");
+        return v;
+    });
+    m.def("live_allocations", &simt::live_allocations,
+          "Number of live device, stream-ordered and pinned allocations.");
+}

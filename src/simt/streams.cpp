@@ -1,0 +1,427 @@
+// Streams, events, stream capture and graphs.
+//
+// Every stream has a worker thread that runs its operations in submission
+// order, asynchronously from the host. The legacy default stream waits for
+// all prior work of blocking streams, and blocking streams wait for prior
+// legacy work; non-blocking streams do neither. Events are positions in a
+// stream's sequence of operations.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "simt/internal.h"
+
+struct CUevent_st {
+    unsigned flags = 0;
+    bool recorded = false;
+    std::shared_ptr<simt::stream> stream;  // where it was last recorded outside a capture
+    uint64_t seq = 0;
+    std::shared_ptr<simt::capture_sequence> capture;  // set when last recorded in a capture
+};
+
+struct CUgraph_st {
+    std::vector<simt::operation> ops;
+    std::shared_ptr<simt::graph_memory> memory;
+};
+
+struct CUgraphExec_st {
+    std::vector<simt::operation> ops;
+    std::shared_ptr<simt::graph_memory> memory;
+};
+
+namespace simt {
+namespace {
+
+struct registry {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<stream> legacy;
+    std::unordered_map<const void*, std::shared_ptr<stream>> streams;
+    std::unordered_set<const void*> events;
+    std::unordered_set<const void*> graphs;
+    std::unordered_set<const void*> execs;
+};
+
+void run_worker(std::shared_ptr<stream> s, std::mutex* m, std::condition_variable* cv);
+
+registry& reg() {
+    static registry* r = [] {
+        auto* fresh = new registry();  // never destroyed: workers outlive static destructors
+        fresh->legacy = std::make_shared<stream>();
+        fresh->legacy->legacy = true;
+        std::thread(run_worker, fresh->legacy, &fresh->mutex, &fresh->cv).detach();
+        return fresh;
+    }();
+    return *r;
+}
+
+void run_worker(std::shared_ptr<stream> s, std::mutex* m, std::condition_variable* cv) {
+    std::unique_lock<std::mutex> guard(*m);
+    for (;;) {
+        cv->wait(guard, [&] { return !s->queue.empty() || s->closing; });
+        if (s->queue.empty()) break;  // closing and drained
+        operation& op = s->queue.front();
+        if (op.wait_for) {
+            const auto target = op.wait_for;
+            const uint64_t seq = op.wait_seq;
+            cv->wait(guard, [&] { return target->completed >= seq; });
+        } else if (op.work) {
+            auto work = std::move(op.work);
+            const bool skip = op.skip_after_fault && sticky_error() != cudaSuccess;
+            guard.unlock();
+            if (!skip) work();
+            guard.lock();
+        }
+        s->queue.pop_front();
+        ++s->completed;
+        cv->notify_all();
+    }
+}
+
+void push_locked(const std::shared_ptr<stream>& s, operation op) {
+    s->queue.push_back(std::move(op));
+    ++s->submitted;
+}
+
+void push_wait_locked(const std::shared_ptr<stream>& s, const std::shared_ptr<stream>& target) {
+    if (target->submitted > target->completed) {
+        operation w;
+        w.wait_for = target;
+        w.wait_seq = target->submitted;
+        push_locked(s, std::move(w));
+    }
+}
+
+void invalidate(const std::shared_ptr<capture_sequence>& c) { c->invalidated = true; }
+
+CUevent_st* find_event(cudaEvent_t e) {
+    return reg().events.count(e) ? e : nullptr;
+}
+
+}  // namespace
+
+graph_memory::~graph_memory() {
+    for (void* p : ptrs) release(p, memory_kind::stream_ordered);
+}
+
+std::mutex& lock() { return reg().mutex; }
+std::condition_variable& changed() { return reg().cv; }
+
+std::shared_ptr<stream> find_stream(cudaStream_t handle) {
+    registry& r = reg();
+    if (handle == nullptr || handle == cudaStreamLegacy) return r.legacy;
+    auto it = r.streams.find(handle);
+    return it == r.streams.end() ? nullptr : it->second;
+}
+
+cudaError_t enqueue_locked(const std::shared_ptr<stream>& s, operation op) {
+    registry& r = reg();
+    if (s->capture) {
+        if (s->capture->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
+        s->capture->ops.push_back(std::move(op));
+        return cudaSuccess;
+    }
+    if (s->legacy) {
+        for (auto& [handle, b] : r.streams) {
+            if (b->non_blocking) continue;
+            if (b->capture) {
+                invalidate(b->capture);
+                return fail(cudaErrorStreamCaptureImplicit);
+            }
+        }
+        for (auto& [handle, b] : r.streams)
+            if (!b->non_blocking) push_wait_locked(s, b);
+    } else if (!s->non_blocking) {
+        push_wait_locked(s, r.legacy);
+    }
+    push_locked(s, std::move(op));
+    r.cv.notify_all();
+    return cudaSuccess;
+}
+
+cudaError_t enqueue(cudaStream_t handle, operation op) {
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    return enqueue_locked(s, std::move(op));
+}
+
+void wait_idle_locked(std::unique_lock<std::mutex>& guard, const std::shared_ptr<stream>& s) {
+    const uint64_t target = s->submitted;
+    reg().cv.wait(guard, [&] { return s->completed >= target; });
+}
+
+void wait_all_idle_locked(std::unique_lock<std::mutex>& guard) {
+    registry& r = reg();
+    std::vector<std::shared_ptr<stream>> all{r.legacy};
+    for (auto& [handle, s] : r.streams) all.push_back(s);
+    for (auto& s : all) wait_idle_locked(guard, s);
+}
+
+cudaError_t check_unsafe_during_capture_locked() {
+    const auto me = std::this_thread::get_id();
+    for (auto& [handle, s] : reg().streams) {
+        const auto& c = s->capture;
+        if (!c) continue;
+        if (c->mode == cudaStreamCaptureModeGlobal ||
+            (c->mode == cudaStreamCaptureModeThreadLocal && c->owner == me)) {
+            invalidate(c);
+            return cudaErrorStreamCaptureUnsupported;
+        }
+    }
+    return cudaSuccess;
+}
+
+}  // namespace simt
+
+using namespace simt;
+
+// ---- streams ------------------------------------------------------------------
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* out, unsigned int flags) {
+    if (!out || (flags & ~cudaStreamNonBlocking)) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaStreamCreateWithFlags")) return fail(e);
+    registry& r = reg();
+    auto s = std::make_shared<simt::stream>();
+    s->non_blocking = (flags & cudaStreamNonBlocking) != 0;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.streams[s.get()] = s;
+    }
+    std::thread(run_worker, s, &r.mutex, &r.cv).detach();
+    *out = reinterpret_cast<cudaStream_t>(s.get());
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t handle) {
+    if (cudaError_t e = injected("cudaStreamDestroy")) return fail(e);
+    registry& r = reg();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.streams.find(handle);
+    if (it == r.streams.end()) return fail(cudaErrorInvalidResourceHandle);
+    // Queued work still completes; the worker exits once the queue is drained.
+    if (it->second->capture) invalidate(it->second->capture);
+    it->second->closing = true;
+    r.streams.erase(it);
+    r.cv.notify_all();
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t handle) {
+    if (cudaError_t e = injected("cudaStreamSynchronize")) return fail(e);
+    std::unique_lock<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    if (s->capture) {
+        invalidate(s->capture);
+        return fail(cudaErrorStreamCaptureUnsupported);
+    }
+    if (s->legacy) {  // the legacy stream also waits for the blocking streams
+        if (cudaError_t e = enqueue_locked(s, operation{})) return e;
+    }
+    wait_idle_locked(guard, s);
+    if (cudaError_t st = sticky_error()) return fail(st);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t handle) {
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    if (s->capture) {
+        invalidate(s->capture);
+        return fail(cudaErrorStreamCaptureUnsupported);
+    }
+    if (cudaError_t st = sticky_error()) return fail(st);
+    return s->completed >= s->submitted ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+    if (cudaError_t e = injected("cudaDeviceSynchronize")) return fail(e);
+    std::unique_lock<std::mutex> guard(lock());
+    if (cudaError_t e = check_unsafe_during_capture_locked()) return fail(e);
+    wait_all_idle_locked(guard);
+    if (cudaError_t st = sticky_error()) return fail(st);
+    return cudaSuccess;
+}
+
+// ---- events -------------------------------------------------------------------
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* out, unsigned int flags) {
+    if (!out || (flags & ~(cudaEventBlockingSync | cudaEventDisableTiming))) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaEventCreateWithFlags")) return fail(e);
+    auto* e = new CUevent_st();
+    e->flags = flags;
+    std::lock_guard<std::mutex> guard(lock());
+    reg().events.insert(e);
+    *out = e;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t handle) {
+    if (cudaError_t e = injected("cudaEventRecord")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    CUevent_st* e = find_event(event);
+    auto s = find_stream(handle);
+    if (!e || !s) return fail(cudaErrorInvalidResourceHandle);
+    if (s->capture) {
+        if (s->capture->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
+        e->recorded = true;
+        e->capture = s->capture;
+        e->stream.reset();
+        return cudaSuccess;
+    }
+    // A marker operation gives the event its position, including the implicit
+    // waits of the legacy stream.
+    if (cudaError_t err = enqueue_locked(s, operation{})) return err;
+    e->recorded = true;
+    e->capture.reset();
+    e->stream = s;
+    e->seq = s->submitted;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event, unsigned int flags) {
+    if (cudaError_t e = injected("cudaStreamWaitEvent")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    CUevent_st* e = find_event(event);
+    auto s = find_stream(handle);
+    if (!e || !s) return fail(cudaErrorInvalidResourceHandle);
+    if (flags != 0) return fail(cudaErrorInvalidValue);
+    if (!e->recorded) return cudaSuccess;
+    if (e->capture) {
+        const bool active = e->capture->origin && e->capture->origin->capture == e->capture;
+        if (!active) return cudaSuccess;
+        if (s->capture == e->capture) return cudaSuccess;  // one capture sequence is already ordered
+        return fail(cudaErrorNotSupported);  // joining another stream into a capture is not implemented
+    }
+    if (s->capture) {
+        invalidate(s->capture);
+        return fail(cudaErrorStreamCaptureIsolation);
+    }
+    operation w;
+    w.wait_for = e->stream;
+    w.wait_seq = e->seq;
+    return enqueue_locked(s, std::move(w));
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    std::lock_guard<std::mutex> guard(lock());
+    CUevent_st* e = find_event(event);
+    if (!e) return fail(cudaErrorInvalidResourceHandle);
+    if (e->capture) return fail(cudaErrorCapturedEvent);
+    if (!e->recorded) return cudaSuccess;
+    return e->stream->completed >= e->seq ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    std::unique_lock<std::mutex> guard(lock());
+    CUevent_st* e = find_event(event);
+    if (!e) return fail(cudaErrorInvalidResourceHandle);
+    if (e->capture) return fail(cudaErrorCapturedEvent);
+    if (e->recorded) {
+        auto s = e->stream;
+        const uint64_t seq = e->seq;
+        reg().cv.wait(guard, [&] { return s->completed >= seq; });
+    }
+    if (cudaError_t st = sticky_error()) return fail(st);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    if (cudaError_t e = injected("cudaEventDestroy")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    if (!reg().events.erase(event)) return fail(cudaErrorInvalidResourceHandle);
+    delete event;
+    return cudaSuccess;
+}
+
+// ---- capture and graphs ---------------------------------------------------------
+
+cudaError_t cudaStreamBeginCapture(cudaStream_t handle, cudaStreamCaptureMode mode) {
+    if (cudaError_t e = injected("cudaStreamBeginCapture")) return fail(e);
+    if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed) return fail(cudaErrorInvalidValue);
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    if (s->legacy) return fail(cudaErrorStreamCaptureUnsupported);
+    if (s->capture) return fail(cudaErrorIllegalState);
+    auto c = std::make_shared<capture_sequence>();
+    c->mode = mode;
+    c->owner = std::this_thread::get_id();
+    c->origin = s;
+    s->capture = c;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamEndCapture(cudaStream_t handle, cudaGraph_t* graph) {
+    if (!graph) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaStreamEndCapture")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    if (!s->capture) return fail(cudaErrorIllegalState);
+    auto c = s->capture;
+    if (c->mode != cudaStreamCaptureModeRelaxed && c->owner != std::this_thread::get_id())
+        return fail(cudaErrorStreamCaptureWrongThread);
+    s->capture.reset();
+    c->origin.reset();
+    *graph = nullptr;
+    if (c->invalidated) return fail(cudaErrorStreamCaptureInvalidated);  // captured memory goes with c
+    auto* g = new CUgraph_st{std::move(c->ops), c->memory};
+    reg().graphs.insert(g);
+    *graph = g;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamIsCapturing(cudaStream_t handle, cudaStreamCaptureStatus* status) {
+    if (!status) return fail(cudaErrorInvalidValue);
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s) return fail(cudaErrorInvalidResourceHandle);
+    if (!s->capture)
+        *status = cudaStreamCaptureStatusNone;
+    else
+        *status = s->capture->invalidated ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
+    if (!exec || flags != 0) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = injected("cudaGraphInstantiate")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    if (!reg().graphs.count(graph)) return fail(cudaErrorInvalidValue);
+    auto* x = new CUgraphExec_st{graph->ops, graph->memory};
+    reg().execs.insert(x);
+    *exec = x;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t handle) {
+    if (cudaError_t e = injected("cudaGraphLaunch")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    auto s = find_stream(handle);
+    if (!s || !reg().execs.count(exec)) return fail(cudaErrorInvalidResourceHandle);
+    for (const operation& op : exec->ops)
+        if (cudaError_t e = enqueue_locked(s, op)) return e;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
+    if (cudaError_t e = injected("cudaGraphExecDestroy")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    if (!reg().execs.erase(exec)) return fail(cudaErrorInvalidResourceHandle);
+    delete exec;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
+    if (cudaError_t e = injected("cudaGraphDestroy")) return fail(e);
+    std::lock_guard<std::mutex> guard(lock());
+    if (!reg().graphs.erase(graph)) return fail(cudaErrorInvalidResourceHandle);
+    delete graph;
+    return cudaSuccess;
+}

@@ -1,0 +1,30 @@
+// Controls of the host runtime that exist for tests: failure injection,
+// fault inspection, device size and allocation accounting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "simt/cuda_runtime.h"
+
+namespace simt {
+
+// Names of the runtime operations whose calls can be made to fail.
+SIMT_API const std::vector<std::string>& injectable_operations();
+// Makes the nth call (1 = the next one) of `operation` return `code` without
+// doing anything. Returns false for an unknown operation, nth < 1 or cudaSuccess.
+SIMT_API bool inject_failure(const std::string& operation, long nth, cudaError_t code);
+SIMT_API void clear_injected_failures();
+
+// Text of the fault that made the context unusable; empty when healthy.
+SIMT_API std::string last_fault();
+// Waits for all streams, then makes a faulted context usable again.
+SIMT_API void clear_fault();
+
+SIMT_API void set_multiprocessor_count(int count);
+
+// Live allocations: device, stream-ordered and pinned host.
+SIMT_API size_t live_allocations();
+
+}  // namespace simt

@@ -1,0 +1,316 @@
+// Kernel execution semantics: coordinates, barriers, shared memory, warp
+// shuffles, atomics, divergence faults and launch limits.
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include "harness.h"
+
+// ---- kernels under test ------------------------------------------------------------
+
+__global__ void coords_kernel(int* out) {
+    const unsigned bx = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+    const unsigned tx = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned id = bx * (blockDim.x * blockDim.y * blockDim.z) + tx;
+    atomicAdd(&out[id], 1);
+}
+REGISTER_KERNEL(coords_kernel, 1024, plain);
+
+// Reverses each block's segment through static shared memory.
+__global__ void reverse_static_kernel(const int* in, int* out) {
+    __shared__ int tile[256];
+    const int t = threadIdx.x;
+    tile[t] = in[blockIdx.x * 256 + t];
+    __syncthreads();
+    out[blockIdx.x * 256 + t] = tile[255 - t];
+}
+REGISTER_KERNEL(reverse_static_kernel, 256, cooperative, 256 * sizeof(int));
+
+__global__ void reverse_dynamic_kernel(const double* in, double* out) {
+    DYNAMIC_SHARED(double, tile);
+    const int t = threadIdx.x, n = blockDim.x;
+    tile[t] = in[blockIdx.x * n + t];
+    __syncthreads();
+    out[blockIdx.x * n + t] = tile[n - 1 - t];
+}
+REGISTER_KERNEL(reverse_dynamic_kernel, 1024, cooperative);
+
+__global__ void barrier_count_kernel(int* out) {
+    const int c = __syncthreads_count(threadIdx.x % 3 == 0);
+    const int all = __syncthreads_and(threadIdx.x < 1000);
+    const int any = __syncthreads_or(threadIdx.x == 5);
+    if (threadIdx.x == 0) {
+        out[3 * blockIdx.x] = c;
+        out[3 * blockIdx.x + 1] = all;
+        out[3 * blockIdx.x + 2] = any;
+    }
+}
+REGISTER_KERNEL(barrier_count_kernel, 1024, cooperative);
+
+// Each thread writes the results of the four shuffle kinds for one (arg, width) pair.
+__global__ void shuffle_kernel(const double* in, double* out, int arg, int width) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    const double v = in[t];
+    out[4 * t + 0] = __shfl_sync(0xffffffffu, v, arg, width);
+    out[4 * t + 1] = __shfl_up_sync(0xffffffffu, v, static_cast<unsigned>(arg), width);
+    out[4 * t + 2] = __shfl_down_sync(0xffffffffu, v, static_cast<unsigned>(arg), width);
+    out[4 * t + 3] = __shfl_xor_sync(0xffffffffu, v, arg, width);
+}
+REGISTER_KERNEL(shuffle_kernel, 256, cooperative);
+
+// Per-lane source lane for __shfl_sync: lanes may read different sources.
+__global__ void shuffle_gather_kernel(const int* in, const int* src, int* out) {
+    const int t = threadIdx.x;
+    out[t] = __shfl_sync(0xffffffffu, in[t], src[t]);
+}
+REGISTER_KERNEL(shuffle_gather_kernel, 64, cooperative);
+
+__global__ void warp_sum_kernel(const int* in, int* out) {
+    int v = in[blockIdx.x * blockDim.x + threadIdx.x];
+    for (int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
+    __syncwarp();
+    if (threadIdx.x % 32 == 0) out[(blockIdx.x * blockDim.x + threadIdx.x) / 32] = v;
+}
+REGISTER_KERNEL(warp_sum_kernel, 128, cooperative);
+
+__global__ void atomics_kernel(int* sum, int* maximum, unsigned long long* wide, int n) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= n) return;
+    atomicAdd(sum, t);
+    atomicMax(maximum, (t * 7919) % n);
+    atomicAdd(wide, 1ull << 33);
+}
+REGISTER_KERNEL(atomics_kernel, 256, plain);
+
+// Faulty kernels: each breaks the rules in one way.
+__global__ void lane_exits_before_shuffle_kernel(int* out) {
+    if (threadIdx.x == 5) return;
+    out[threadIdx.x] = __shfl_down_sync(0xffffffffu, static_cast<int>(threadIdx.x), 1);
+}
+REGISTER_KERNEL(lane_exits_before_shuffle_kernel, 64, cooperative);
+
+__global__ void thread_exits_before_barrier_kernel(int* out) {
+    if (threadIdx.x == 40) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+REGISTER_KERNEL(thread_exits_before_barrier_kernel, 64, cooperative);
+
+__global__ void lane_at_barrier_while_warp_shuffles_kernel(int* out) {
+    if (threadIdx.x == 3) {
+        __syncthreads();
+    } else {
+        out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1);
+        __syncthreads();
+    }
+}
+REGISTER_KERNEL(lane_at_barrier_while_warp_shuffles_kernel, 64, cooperative);
+
+__global__ void barrier_in_plain_kernel(int* out) {
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+REGISTER_KERNEL(barrier_in_plain_kernel, 64, plain);
+
+__global__ void shuffle_in_partial_warp_kernel(int* out) {
+    out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
+}
+REGISTER_KERNEL(shuffle_in_partial_warp_kernel, 64, cooperative);
+
+__global__ void partial_mask_kernel(int* out) {
+    out[threadIdx.x] = __shfl_sync(0x0000ffffu, 1, 0);
+}
+REGISTER_KERNEL(partial_mask_kernel, 64, cooperative);
+
+__global__ void unregistered_kernel(int* out) { out[0] = 1; }
+
+// ---- tests ---------------------------------------------------------------------------
+
+TEST_F(Runtime, EveryThreadOfAThreeDimensionalLaunchRunsOnce) {
+    const dim3 grid(3, 2, 2), block(8, 4, 2);
+    const int n = 12 * 64;
+    int* out = device_alloc<int>(n);
+    std::memset(out, 0, n * sizeof(int));
+    launch(coords_kernel, grid, block, 0, nullptr, out);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], 1) << i;
+    cudaFree(out);
+}
+
+TEST_F(Runtime, BarrierOrdersStaticAndDynamicSharedMemory) {
+    const int blocks = 5;
+    std::vector<int> in(blocks * 256);
+    std::iota(in.begin(), in.end(), 0);
+    std::vector<int> out(in.size(), -1);
+    launch(reverse_static_kernel, dim3(blocks), dim3(256), 0, nullptr, in.data(), out.data());
+
+    const int n = 96;
+    std::vector<double> din(blocks * n), dout(din.size(), -1);
+    std::iota(din.begin(), din.end(), 0.5);
+    launch(reverse_dynamic_kernel, dim3(blocks), dim3(n), n * sizeof(double), nullptr, din.data(), dout.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int b = 0; b < blocks; ++b) {
+        for (int t = 0; t < 256; ++t) ASSERT_EQ(out[b * 256 + t], in[b * 256 + 255 - t]);
+        for (int t = 0; t < n; ++t) ASSERT_EQ(dout[b * n + t], din[b * n + n - 1 - t]);
+    }
+}
+
+TEST_F(Runtime, BarrierCountsPredicates) {
+    std::vector<int> out(3 * 2, -1);
+    launch(barrier_count_kernel, dim3(2), dim3(100), 0, nullptr, out.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(out[3 * b], 34);  // 0, 3, ..., 99
+        EXPECT_EQ(out[3 * b + 1], 1);
+        EXPECT_EQ(out[3 * b + 2], 1);
+    }
+}
+
+TEST_F(Runtime, ShufflesFollowWarpSemanticsForEveryWidth) {
+    const int threads = 64;
+    std::vector<double> in(threads);
+    for (int i = 0; i < threads; ++i) in[i] = 1000.0 + i + 0.25;
+    struct shuffle_case { int arg, width; };
+    const shuffle_case cases[] = {{1, 32}, {5, 32}, {31, 32}, {3, 8}, {1, 2}, {0, 1}, {16, 16}, {9, 4}, {37, 32}};
+    for (const auto& c : cases) {
+        std::vector<double> out(4 * threads, 0);
+        launch(shuffle_kernel, dim3(1), dim3(threads), 0, nullptr, in.data(), out.data(), c.arg, c.width);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        for (int t = 0; t < threads; ++t) {
+            const int lane = t % 32, warp_base = t - lane, w = c.width;
+            const int segment = lane & ~(w - 1), in_seg = lane - segment;
+            const int idx = segment + (c.arg & (w - 1));
+            const int up = in_seg >= c.arg ? lane - c.arg : lane;
+            const int down = in_seg + c.arg < w ? lane + c.arg : lane;
+            const int x = lane ^ c.arg;
+            const int bfly = (x >= 32 || (x & ~(w - 1)) > segment) ? lane : x;
+            EXPECT_EQ(out[4 * t + 0], in[warp_base + idx]) << "idx arg " << c.arg << " width " << w << " t " << t;
+            EXPECT_EQ(out[4 * t + 1], in[warp_base + up]) << "up arg " << c.arg << " width " << w << " t " << t;
+            EXPECT_EQ(out[4 * t + 2], in[warp_base + down]) << "down arg " << c.arg << " width " << w << " t " << t;
+            EXPECT_EQ(out[4 * t + 3], in[warp_base + bfly]) << "xor arg " << c.arg << " width " << w << " t " << t;
+        }
+    }
+}
+
+TEST_F(Runtime, ShuffleReadsEachLanesOwnSource) {
+    std::vector<int> in(64), src(64), out(64, -1);
+    for (int t = 0; t < 64; ++t) {
+        in[t] = 10 * t;
+        src[t] = (t * 13 + 7) % 32;
+    }
+    launch(shuffle_gather_kernel, dim3(1), dim3(64), 0, nullptr, in.data(), src.data(), out.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], in[(t / 32) * 32 + src[t]]);
+}
+
+TEST_F(Runtime, WarpReductionOverManyBlocks) {
+    const int blocks = 40, threads = 128;
+    std::vector<int> in(blocks * threads), out(blocks * threads / 32, 0);
+    std::iota(in.begin(), in.end(), 1);
+    launch(warp_sum_kernel, dim3(blocks), dim3(threads), 0, nullptr, in.data(), out.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (size_t w = 0; w < out.size(); ++w) {
+        int expect = 0;
+        for (int l = 0; l < 32; ++l) expect += in[w * 32 + l];
+        EXPECT_EQ(out[w], expect);
+    }
+}
+
+TEST_F(Runtime, IntegerAtomicsAcrossParallelBlocks) {
+    const int n = 100000;
+    int sum = 0, maximum = -1;
+    unsigned long long wide = 0;
+    launch(atomics_kernel, dim3((n + 255) / 256), dim3(256), 0, nullptr, &sum, &maximum, &wide, n);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(sum, static_cast<int>(static_cast<long long>(n) * (n - 1) / 2 % (1ll << 32)));
+    EXPECT_EQ(maximum, n - 1);
+    EXPECT_EQ(wide, static_cast<unsigned long long>(n) << 33);
+}
+
+struct fault_case {
+    const char* name;
+    void (*kernel)(int*);
+    unsigned threads;
+    const char* expected;  // part of the fault text
+};
+
+TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
+    const fault_case cases[] = {
+        {"lane exit", lane_exits_before_shuffle_kernel, 64,
+         "kernel 'lane_exits_before_shuffle_kernel' block (0,0,0): lane 5 of warp 0 exited"},
+        {"thread exit", thread_exits_before_barrier_kernel, 64,
+         "kernel 'thread_exits_before_barrier_kernel' block (0,0,0): thread (40,0,0) exited"},
+        {"barrier vs shuffle", lane_at_barrier_while_warp_shuffles_kernel, 64,
+         "lane 3 of warp 0 waits at a block barrier"},
+        {"plain", barrier_in_plain_kernel, 64, "__syncthreads in a kernel registered as plain"},
+        {"partial warp", shuffle_in_partial_warp_kernel, 48, "warp 1 of only 16 threads"},
+        {"partial mask", partial_mask_kernel, 64, "partial mask"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> out(64, 0);
+        launch(c.kernel, dim3(1), dim3(c.threads), 0, nullptr, out.data());
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_NE(simt::last_fault().find(c.expected), std::string::npos) << simt::last_fault();
+        // The context stays faulted until reset, as a GPU context does.
+        EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaErrorLaunchFailure);
+        simt::clear_fault();
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+}
+
+TEST_F(Runtime, KernelsAfterAFaultDoNotRun) {
+    std::vector<int> out(64, 0);
+    launch(barrier_in_plain_kernel, dim3(1), dim3(64), 0, nullptr, out.data());
+    cudaDeviceSynchronize();
+    int hits[64] = {};
+    launch(coords_kernel, dim3(1), dim3(64), 0, nullptr, hits);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    cudaDeviceSynchronize();
+    EXPECT_EQ(hits[0], 0);
+}
+
+TEST_F(Runtime, LaunchLimitsAreLaunchErrors) {
+    int out[4] = {};
+    struct limit_case {
+        const char* name;
+        dim3 grid, block;
+        size_t smem;
+        void (*kernel)(int*);
+        cudaError_t expected;
+    };
+    const limit_case cases[] = {
+        {"1025 threads", dim3(1), dim3(1025), 0, coords_kernel, cudaErrorInvalidConfiguration},
+        {"block z 65", dim3(1), dim3(1, 1, 65), 0, coords_kernel, cudaErrorInvalidConfiguration},
+        {"empty grid", dim3(0), dim3(32), 0, coords_kernel, cudaErrorInvalidConfiguration},
+        {"grid y 65536", dim3(1, 65536), dim3(32), 0, coords_kernel, cudaErrorInvalidConfiguration},
+        {"launch bound", dim3(1), dim3(65), 0, lane_exits_before_shuffle_kernel, cudaErrorLaunchOutOfResources},
+        {"dynamic shared", dim3(1), dim3(32), 48 * 1024 + 1, coords_kernel, cudaErrorInvalidValue},
+        {"unregistered", dim3(1), dim3(1), 0, unregistered_kernel, cudaErrorInvalidDeviceFunction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch(c.kernel, c.grid, c.block, c.smem, nullptr, out);
+        EXPECT_EQ(cudaGetLastError(), c.expected);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // cleared by the read
+    }
+    // Static shared memory counts against the same 48 KiB.
+    const int* none = nullptr;
+    launch(reverse_static_kernel, dim3(1), dim3(256), 48 * 1024 - 1023, nullptr, none, out);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out[0], 0);  // nothing ran
+}
+
+TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
+    int v = 0;
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMaxThreadsPerBlock, 0), cudaSuccess);
+    EXPECT_EQ(v, 1024);
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 0), cudaSuccess);
+    EXPECT_EQ(v, 32);
+    simt::set_multiprocessor_count(84);
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+    EXPECT_EQ(v, 84);
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
+    simt::set_multiprocessor_count(static_cast<int>(std::thread::hardware_concurrency()));
+}

@@ -1,0 +1,252 @@
+// Stream order and asynchrony, events, the legacy default stream, stream
+// capture and graph replay, stream-ordered allocation.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+// Holds its stream until the host opens the gate (or five seconds pass).
+__global__ void gate_kernel(const int* gate, int* out, int value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (__atomic_load_n(gate, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    *out = value;
+}
+REGISTER_KERNEL(gate_kernel, 1, plain);
+
+__global__ void copy_kernel(const int* src, int* dst) { *dst = *src; }
+REGISTER_KERNEL(copy_kernel, 1, plain);
+
+__global__ void increment_kernel(int* x) { ++*x; }
+REGISTER_KERNEL(increment_kernel, 1, plain);
+
+void open_gate(int* gate) { __atomic_store_n(gate, 1, __ATOMIC_RELEASE); }
+
+void let_streams_run() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+cudaStream_t make_stream(unsigned flags) {
+    cudaStream_t s = nullptr;
+    EXPECT_EQ(cudaStreamCreateWithFlags(&s, flags), cudaSuccess);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Runtime, StreamRunsInOrderAndAsynchronously) {
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    int gate = 0, x = 0, y = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, &x, &y);
+    let_streams_run();
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);  // the host was not held up
+    EXPECT_EQ(y, 0);
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(y, 1);  // the copy ran after the gated kernel
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(Runtime, EventOrdersWorkAcrossStreams) {
+    cudaStream_t a = make_stream(cudaStreamNonBlocking), b = make_stream(cudaStreamNonBlocking);
+    cudaEvent_t e = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&e, cudaEventDisableTiming), cudaSuccess);
+    int gate = 0, x = 0, y = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, a, &gate, &x, 7);
+    ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+    launch(copy_kernel, dim3(1), dim3(1), 0, b, &x, &y);
+    let_streams_run();
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(y, 7);
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    cudaEventDestroy(e);
+    cudaStreamDestroy(a);
+    cudaStreamDestroy(b);
+}
+
+TEST_F(Runtime, LegacyStreamSynchronisesWithBlockingStreamsOnly) {
+    cudaStream_t blocking = make_stream(cudaStreamDefault), free = make_stream(cudaStreamNonBlocking);
+    int g1 = 0, x1 = 0, y1 = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, blocking, &g1, &x1, 3);
+    launch(copy_kernel, dim3(1), dim3(1), 0, nullptr, &x1, &y1);  // waits for the blocking stream
+    int g2 = 0, x2 = 0, y2 = -1;
+    launch(gate_kernel, dim3(1), dim3(1), 0, free, &g2, &x2, 4);
+    let_streams_run();
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorNotReady);
+    open_gate(&g1);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    EXPECT_EQ(y1, 3);
+    launch(copy_kernel, dim3(1), dim3(1), 0, nullptr, &x2, &y2);  // does not wait for the non-blocking one
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    EXPECT_EQ(y2, 0);
+    EXPECT_EQ(cudaStreamQuery(free), cudaErrorNotReady);
+    open_gate(&g2);
+
+    int g3 = 0, x3 = 0, y3 = 0;  // and a blocking stream waits for prior legacy work
+    launch(gate_kernel, dim3(1), dim3(1), 0, nullptr, &g3, &x3, 5);
+    launch(copy_kernel, dim3(1), dim3(1), 0, blocking, &x3, &y3);
+    let_streams_run();
+    EXPECT_EQ(cudaStreamQuery(blocking), cudaErrorNotReady);
+    open_gate(&g3);
+    ASSERT_EQ(cudaStreamSynchronize(blocking), cudaSuccess);
+    EXPECT_EQ(y3, 5);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cudaStreamDestroy(blocking);
+    cudaStreamDestroy(free);
+}
+
+TEST_F(Runtime, CaptureRecordsWithoutRunningAndGraphReplaysInOrder) {
+    cudaStream_t s = make_stream(cudaStreamNonBlocking), other = make_stream(cudaStreamNonBlocking);
+    int counter = 0;
+    int* seen = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&seen), sizeof(int), cudaHostAllocDefault), cudaSuccess);
+    *seen = -1;
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    cudaStreamCaptureStatus status;
+    ASSERT_EQ(cudaStreamIsCapturing(s, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusActive);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, &counter);
+    ASSERT_EQ(cudaMemcpyAsync(seen, &counter, sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, &counter);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(*seen, -1);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(counter, 6);
+    EXPECT_EQ(*seen, 5);  // the copy sits between the two increments of the last replay
+    ASSERT_EQ(cudaGraphLaunch(exec, other), cudaSuccess);  // replays on whichever stream launches it
+    ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+    EXPECT_EQ(counter, 8);
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    cudaFreeHost(seen);
+    cudaStreamDestroy(s);
+    cudaStreamDestroy(other);
+}
+
+TEST_F(Runtime, CallsIllegalDuringCaptureFailAndInvalidateIt) {
+    struct capture_case {
+        const char* name;
+        cudaError_t (*offend)(cudaStream_t capturing);
+        cudaError_t expected;
+    };
+    static int x = 0;
+    const capture_case cases[] = {
+        {"synchronize the capturing stream", [](cudaStream_t s) { return cudaStreamSynchronize(s); },
+         cudaErrorStreamCaptureUnsupported},
+        {"query the capturing stream", [](cudaStream_t s) { return cudaStreamQuery(s); },
+         cudaErrorStreamCaptureUnsupported},
+        {"cudaMalloc", [](cudaStream_t) { void* p; return cudaMalloc(&p, 16); }, cudaErrorStreamCaptureUnsupported},
+        {"synchronous copy", [](cudaStream_t) { int y; return cudaMemcpy(&y, &x, 4, cudaMemcpyDeviceToHost); },
+         cudaErrorStreamCaptureUnsupported},
+        {"device synchronize", [](cudaStream_t) { return cudaDeviceSynchronize(); }, cudaErrorStreamCaptureUnsupported},
+        {"legacy stream work", [](cudaStream_t) {
+             launch(increment_kernel, dim3(1), dim3(1), 0, nullptr, &x);
+             return cudaGetLastError();
+         }, cudaErrorStreamCaptureImplicit},
+        {"wait on uncaptured work", [](cudaStream_t s) {
+             cudaEvent_t e;
+             cudaStream_t outside;
+             cudaEventCreate(&e);
+             cudaStreamCreateWithFlags(&outside, cudaStreamNonBlocking);
+             cudaEventRecord(e, outside);
+             const cudaError_t r = cudaStreamWaitEvent(s, e, 0);
+             cudaEventDestroy(e);
+             cudaStreamDestroy(outside);
+             return r;
+         }, cudaErrorStreamCaptureIsolation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudaStream_t s = make_stream(cudaStreamDefault);  // blocking, so the legacy rule applies
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+        launch(increment_kernel, dim3(1), dim3(1), 0, s, &x);
+        EXPECT_EQ(c.offend(s), c.expected);
+        cudaGraph_t graph = reinterpret_cast<cudaGraph_t>(0x1);
+        EXPECT_EQ(cudaStreamEndCapture(s, &graph), cudaErrorStreamCaptureInvalidated);
+        EXPECT_EQ(graph, nullptr);
+        cudaGetLastError();
+        EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    }
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(x, 0);  // captured work never ran
+}
+
+TEST_F(Runtime, CaptureRulesOnStreamsAndThreads) {
+    EXPECT_EQ(cudaStreamBeginCapture(nullptr, cudaStreamCaptureModeThreadLocal), cudaErrorStreamCaptureUnsupported);
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaErrorIllegalState);
+    cudaError_t from_other = cudaSuccess;
+    std::thread([&] {
+        cudaGraph_t g;
+        from_other = cudaStreamEndCapture(s, &g);
+    }).join();
+    EXPECT_EQ(from_other, cudaErrorStreamCaptureWrongThread);
+    cudaGraph_t graph = nullptr;
+    EXPECT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    EXPECT_EQ(cudaStreamEndCapture(s, &graph), cudaErrorIllegalState);
+    cudaGraphDestroy(graph);
+    cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, StreamOrderedAllocationLivesUntilItsFreeRuns) {
+    const size_t before = simt::live_allocations();
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    int gate = 0, result = 0;
+    int* scratch = nullptr;
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &result, 1);
+    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&scratch), sizeof(int), s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, &result);
+    ASSERT_EQ(cudaMemcpyAsync(scratch, &result, sizeof(int), cudaMemcpyDeviceToDevice, s), cudaSuccess);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, scratch, &result);
+    ASSERT_EQ(cudaFreeAsync(scratch, s), cudaSuccess);
+    let_streams_run();
+    EXPECT_EQ(simt::live_allocations(), before + 1);  // the free waits behind the gated work
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(simt::live_allocations(), before);
+
+    // Allocated during capture: one address for every replay, released with the graph.
+    int* captured = nullptr;
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, &result);
+    ASSERT_EQ(cudaFreeAsync(captured, s), cudaSuccess);
+    cudaGraph_t graph;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    cudaGraphExec_t exec;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(simt::live_allocations(), before + 1);
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+    EXPECT_EQ(simt::live_allocations(), before);
+    cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, FreesOfForeignPointersAndUnknownHandlesFail) {
+    int local = 0;
+    EXPECT_EQ(cudaFree(&local), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(&local), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(&local)), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaMemcpy(&local, &local, 4, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection);
+}
