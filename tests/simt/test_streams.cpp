@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "device/scan.h"
 #include "harness.h"
 
 namespace {
@@ -249,4 +250,26 @@ TEST_F(Runtime, FreesOfForeignPointersAndUnknownHandlesFail) {
     EXPECT_EQ(cudaFreeHost(&local), cudaErrorInvalidValue);
     EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(&local)), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaMemcpy(&local, &local, 4, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection);
+}
+
+TEST_F(Runtime, ExclusiveSumRunsInStreamOrderAndInPlace) {
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    size_t bytes = 0;
+    ASSERT_EQ(device_exclusive_sum(nullptr, bytes, nullptr, nullptr, 5, s), cudaSuccess);
+    ASSERT_GT(bytes, 0u);
+    void* scratch = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&scratch, bytes, s), cudaSuccess);
+    int gate = 0, first = 0;
+    int v[5] = {3, 1, 4, 1, 5};
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &first, 9);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, &first, &v[0]);  // the sum must see this write
+    ASSERT_EQ(device_exclusive_sum(scratch, bytes, v, v, 5, s), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(scratch, s), cudaSuccess);
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const int expected[5] = {0, 9, 10, 14, 15};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(v[i], expected[i]);
+    size_t small = 1;
+    EXPECT_EQ(device_exclusive_sum(v, small, v, v, 5, s), cudaErrorInvalidValue);
+    cudaStreamDestroy(s);
 }
