@@ -1,0 +1,57 @@
+// Array and stream arguments as the bindings declare them.
+//
+// An array parameter is a C-contiguous array of one dtype and number of
+// dimensions on the backend's device: CUDA memory in the CUDA build, host
+// memory in the CPU build. Array arguments are bound with noconvert(), so a
+// mismatch is a TypeError and never an implicit copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include "module/conventions.h"
+
+namespace stimfield {
+
+namespace nb = nanobind;
+
+#if defined(STIMFIELD_CUDA_BACKEND)
+using array_device = nb::device::cuda;
+#else
+using array_device = nb::device::cpu;
+#endif
+
+// Input arrays take const T (read-only arrays are accepted), outputs T.
+template <class T, int N>
+using dev_array = nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device>;
+
+// The raw form of an argument; data() already includes the DLPack byte offset.
+template <class T, nb::ssize_t... Is, class... Rest>
+array_ref<T, sizeof...(Is)> ref(const nb::ndarray<T, nb::shape<Is...>, Rest...>& a) {
+    array_ref<T, sizeof...(Is)> r{a.data(), {}};
+    for (size_t i = 0; i < sizeof...(Is); ++i) r.shape[i] = static_cast<int64_t>(a.shape(i));
+    return r;
+}
+
+// A parameter that accepts None in place of the array; None gives a null
+// data pointer and zero extents.
+template <class T, int N>
+using opt_array = std::optional<dev_array<T, N>>;
+
+template <class A>
+auto ref(const std::optional<A>& a) -> decltype(ref(*a)) {
+    if (a) return ref(*a);
+    return {};
+}
+
+// An array parameter: its name, with implicit conversion disabled.
+inline auto array_arg(const char* name) { return nb::arg(name).noconvert(); }
+
+// An array parameter marked "None ok" (still without a default).
+inline auto optional_array_arg(const char* name) { return nb::arg(name).noconvert().none(); }
+
+}  // namespace stimfield

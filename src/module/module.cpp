@@ -1,0 +1,28 @@
+// Module entry: NB_MODULE builds the multi-phase module definition (one exec
+// slot, multiple interpreters not supported, no docstring) and turns a failing
+// body into ImportError.
+#include <nanobind/nanobind.h>
+
+#include "module/bindings.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(_solver_ext, m) {
+    m.attr("MAX_STAGE_BLOCK") = 8;
+    nb::list block_sizes;
+    for (int k : {1, 2, 4, 8}) block_sizes.append(k);
+    m.attr("BLOCK_SIZES") = nb::tuple(block_sizes);
+
+    // Registration order is part of the module surface; each subsystem's
+    // binder takes its place in this sequence:
+    //   NativeVCycle, select_size4, PcgAmgSolver,
+    //   p1_gradients, dadt_nbody, dadt_node_to_element, rhs_assemble,
+    //   rhs_assemble_staged, tet_lowest_node, count_incident_node_csr,
+    //   fill_incident_node_csr, count_patch_csr, fill_patch_csr,
+    //   assemble_stiffness_values, l1_dinv, rhs_assemble_staged_block,
+    //   reconstruct_e_block, reconstruct_e, mark_outer_boundary, spr_weights,
+    //   skin_normals, hpr_weights, hpr_grad, recover_nodes, recover_elements,
+    //   element_weight, node_gather, node_scatter3, accumulate_moments,
+    //   place_transforms.
+    stimfield::bind_p1_gradients(m);
+}
