@@ -1,0 +1,81 @@
+"""The CPU backend's runtime module as Python sees it: streams, failure
+injection, fault reporting, and error texts equal to the CUDA runtime's."""
+
+import ctypes
+import ctypes.util
+import glob
+
+import numpy as np
+import pytest
+
+from stimfield.cpu import runtime
+
+
+@pytest.fixture(autouse=True)
+def clean_runtime():
+    yield
+    runtime.clear_injected_failures()
+    runtime.clear_fault()
+    runtime.get_last_error()
+
+
+def test_streams_order_and_synchronise(cpu):
+    from stimfield.mesh import box_mesh
+
+    nodes, tets = box_mesh(3)
+    s = runtime.stream_create(non_blocking=True)
+    g = np.empty((len(tets), 4, 3))
+    vols = np.empty(len(tets))
+    cpu.p1_gradients(nodes, tets, g, vols, s)
+    runtime.stream_synchronize(s)
+    assert runtime.stream_query(s)
+    assert vols.sum() == pytest.approx(27e-9)
+    runtime.stream_destroy(s)
+    with pytest.raises(RuntimeError, match="invalid resource handle"):
+        runtime.stream_synchronize(s)
+
+
+def test_injected_failure_reaches_python_with_the_runtime_text():
+    runtime.inject_failure("cudaStreamSynchronize", nth=2, error=2)
+    runtime.stream_synchronize(0)
+    with pytest.raises(RuntimeError, match=r"^cudaStreamSynchronize: out of memory$"):
+        runtime.stream_synchronize(0)
+    runtime.stream_synchronize(0)
+    assert runtime.get_last_error() == 2
+    assert runtime.get_last_error() == 0
+
+
+@pytest.mark.parametrize(
+    "args", [("cudaNoSuchCall", 1, 2), ("cudaMalloc", 0, 2), ("cudaMalloc", 1, 0)], ids=["name", "nth", "code"]
+)
+def test_bad_injection_is_refused(args):
+    with pytest.raises(ValueError):
+        runtime.inject_failure(*args)
+
+
+def test_multiprocessor_count_is_settable():
+    before = runtime.multiprocessor_count()
+    runtime.set_multiprocessor_count(108)
+    assert runtime.multiprocessor_count() == 108
+    runtime.set_multiprocessor_count(before)
+
+
+def _cuda_runtime_library():
+    candidates = glob.glob("/usr/local/cuda*/lib64/libcudart.so*") + [ctypes.util.find_library("cudart") or ""]
+    for path in candidates:
+        try:
+            return ctypes.CDLL(path)
+        except OSError:
+            continue
+    return None
+
+
+def test_error_texts_equal_the_cuda_runtimes():
+    lib = _cuda_runtime_library()
+    if lib is None:
+        pytest.skip("no CUDA runtime library on this machine")
+    lib.cudaGetErrorString.restype = ctypes.c_char_p
+    codes = [0, 1, 2, 3, 9, 21, 35, 98, 100, 101, 400, 401, 600, 700, 701, 715, 719, 800, 801]
+    codes += list(range(900, 909)) + [999, 4242]
+    for code in codes:
+        assert runtime.error_string(code) == lib.cudaGetErrorString(code).decode(), code
