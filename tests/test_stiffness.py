@@ -166,3 +166,18 @@ def test_l1_validation(backend, n_dinv, n_data, message):
             np.zeros(n_dinv, np.float32)]
     with pytest.raises(ValueError, match=f"^{message}$"):
         backend.mod.l1_dinv(*map(w, args), 0)
+
+
+def test_missing_column_stays_inside_its_row(cpu):
+    # Outside the contract, but no write may leave the row: the last row lacks its largest column.
+    tets = np.array([[0, 1, 2, 3]], dtype=np.int32)
+    g, _ = device_gradients(cpu, np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float64), tets)
+    ptr, idx = node_to_corner_csr(tets)
+    indptr = np.array([0, 4, 8, 12, 15], dtype=np.int32)
+    indices = np.array([0, 1, 2, 3] * 3 + [0, 1, 2], dtype=np.int32)
+    storage = np.full(16, 12345.0)
+    data = storage[:15]
+    cpu.assemble_stiffness_values(g, np.ones(1), tets, ptr, idx, indptr, indices, data, 0)
+    cpu.runtime.stream_synchronize(0)
+    assert storage[15] == 12345.0
+    assert np.array_equal(data[:12], (g[0] @ g[0].T)[:3].ravel())

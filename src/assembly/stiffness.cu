@@ -40,7 +40,9 @@ stiffness_rows_kernel(const double* __restrict__ g, const double* __restrict__ s
                 else
                     hi = mid;
             }
-            data[lo] = fma(s, dot, data[lo]);
+            // A pattern missing column j breaks the contract; the bound keeps
+            // such a write inside this thread's own row.
+            if (lo < re) data[lo] = fma(s, dot, data[lo]);
         }
     }
 }
