@@ -54,3 +54,90 @@ def box_mesh(n, jitter=0.0, seed=0):
     if np.any(det <= 0):
         raise ValueError("box_mesh: jitter too large, a tetrahedron lost its orientation")
     return nodes, tets
+
+
+def _level_radius(radii, layers):
+    """Piecewise-linear map from cube level (0 .. sum(layers)) to radius, through (0, 0) and the shell radii."""
+    levels = np.concatenate([[0], np.cumsum(layers)])
+    return levels, np.concatenate([[0.0], radii])
+
+
+def shells_mesh(radii, layers=4):
+    """Tetrahedral mesh of concentric spherical shells around the origin (millimetres).
+
+    ``radii`` are the ascending outer radii of the shells; ``layers`` is the
+    number of element layers across each shell (an int for all, or one per
+    shell). The cube [-L, L]^3 (L = total layers) is split into unit cubes of
+    6 tetrahedra each and mapped onto the ball radially: the surface of every
+    cube level max(|x|, |y|, |z|) = l becomes the sphere of radius r(l), r
+    piecewise linear through r(0) = 0 and r(end of shell i) = radii[i]. Every
+    shell boundary is thus a closed surface of mesh faces.
+
+    Returns ``nodes`` (float64 (N, 3)), ``tets`` (int32 (M, 4), positively
+    oriented) and ``shell`` (int32 (M,), 0 for the innermost shell). Raises
+    ValueError for non-ascending radii, fewer than one layer, or a layer
+    choice that turns a tetrahedron over.
+    """
+    radii = np.atleast_1d(np.asarray(radii, dtype=np.float64))
+    layers = np.broadcast_to(np.asarray(layers, dtype=np.int64), radii.shape)
+    if radii.ndim != 1 or len(radii) == 0 or radii[0] <= 0 or np.any(np.diff(radii) <= 0):
+        raise ValueError("shells_mesh: radii must be positive and ascending")
+    if np.any(layers < 1):
+        raise ValueError("shells_mesh: every shell needs at least one layer")
+    half = int(layers.sum())
+    n = 2 * half
+    nodes, tets = box_mesh(n)
+    p = nodes - half
+    level = np.abs(p).max(axis=1)
+    levels, level_r = _level_radius(radii, layers)
+    r = np.interp(level, levels, level_r)
+    norm = np.linalg.norm(p, axis=1)
+    scale = np.divide(r, norm, out=np.zeros_like(r), where=norm > 0)
+    nodes = p * scale[:, None]
+
+    # A unit cube spans one level band (l - 1, l], l the largest corner level.
+    band = level[tets].max(axis=1)
+    shell = np.searchsorted(levels[1:], band, side="left").astype(np.int32)
+
+    q = nodes[tets]
+    det = np.linalg.det(q[:, 1:] - q[:, :1])
+    if np.any(det <= 0):
+        raise ValueError("shells_mesh: these layers turn a tetrahedron over")
+    return nodes, tets, shell
+
+
+def ball_mesh(radius=1.0, layers=4):
+    """Tetrahedral mesh of the ball of ``radius`` mm: ``shells_mesh`` with one shell.
+
+    Returns ``nodes`` (float64 (N, 3)) and ``tets`` (int32 (M, 4)).
+    """
+    nodes, tets, _ = shells_mesh([radius], layers)
+    return nodes, tets
+
+
+def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
+    """Node-to-corner incidence CSR of a tetrahedral mesh.
+
+    Corner ``4 t + i`` is local corner i of tetrahedron t. Segment v of the
+    result lists the corners whose node is v: ``idx[ptr[v]:ptr[v + 1]]``,
+    ascending, or in an order shuffled within every segment when
+    ``shuffle_seed`` is given (the order every node-centric gather sums in).
+    ``n_nodes`` defaults to the largest node index + 1; nodes without
+    tetrahedra get empty segments. Returns int32 ``ptr`` (n_nodes + 1) and
+    ``idx`` (4 n_tet).
+    """
+    flat = np.asarray(tets, dtype=np.int64).ravel()
+    if n_nodes is None:
+        n_nodes = int(flat.max()) + 1 if len(flat) else 0
+    if len(flat) and (flat.min() < 0 or flat.max() >= n_nodes):
+        raise ValueError("node_to_corner_csr: node index out of range")
+    counts = np.bincount(flat, minlength=n_nodes)
+    ptr = np.zeros(n_nodes + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    if shuffle_seed is None:
+        idx = np.argsort(flat, kind="stable")
+    else:
+        # Random keys break the ties between corners of one node.
+        key = np.random.default_rng(shuffle_seed).random(len(flat))
+        idx = np.lexsort((key, flat))
+    return ptr.astype(np.int32), idx.astype(np.int32)

@@ -242,4 +242,34 @@ private:
     cudaGraphExec_t exec_ = nullptr;
 };
 
+// Stream-ordered temporary of n elements: cudaMallocAsync on the stream at
+// construction, cudaFreeAsync on the same stream at release(), both checked.
+// If the scope is left without a successful release() (an exception, or the
+// checked free itself failed), the destructor frees it unchecked.
+template <class T>
+class stream_buffer {
+public:
+    stream_buffer(size_t n, cudaStream_t stream, const char* tag, const char* what) : stream_(stream) {
+        void* p = nullptr;
+        check_cuda(cudaMallocAsync(&p, n * sizeof(T), stream), tag, what);
+        ptr_ = static_cast<T*>(p);
+    }
+    ~stream_buffer() {
+        if (ptr_) (void)cudaFreeAsync(ptr_, stream_);
+    }
+    stream_buffer(const stream_buffer&) = delete;
+    stream_buffer& operator=(const stream_buffer&) = delete;
+
+    // A zero-byte allocation may come back null; there is nothing to free then.
+    void release(const char* tag, const char* what) {
+        if (ptr_) check_cuda(cudaFreeAsync(ptr_, stream_), tag, what);
+        ptr_ = nullptr;
+    }
+    T* get() const { return ptr_; }
+
+private:
+    T* ptr_ = nullptr;
+    cudaStream_t stream_;
+};
+
 }  // namespace stimfield

@@ -25,4 +25,14 @@ NB_MODULE(_solver_ext, m) {
     //   element_weight, node_gather, node_scatter3, accumulate_moments,
     //   place_transforms.
     stimfield::bind_p1_gradients(m);
+    stimfield::bind_rhs_assemble(m);
+    stimfield::bind_rhs_assemble_staged(m);
+    stimfield::bind_tet_lowest_node(m);
+    stimfield::bind_count_incident_node_csr(m);
+    stimfield::bind_fill_incident_node_csr(m);
+    stimfield::bind_count_patch_csr(m);
+    stimfield::bind_fill_patch_csr(m);
+    stimfield::bind_assemble_stiffness_values(m);
+    stimfield::bind_l1_dinv(m);
+    stimfield::bind_rhs_assemble_staged_block(m);
 }

@@ -132,6 +132,12 @@ inline T atomicExch(T* address, T value) {
     return __atomic_exchange_n(address, value, __ATOMIC_RELAXED);
 }
 
+// Built-in vector type of four int32, 16-byte aligned so that one load moves a row.
+struct __align__(16) int4 {
+    int x, y, z, w;
+};
+inline int4 make_int4(int x, int y, int z, int w) { return int4{x, y, z, w}; }
+
 // Read-only data path: on the host an ordinary load.
 template <class T>
 inline T __ldg(const T* p) { return *p; }

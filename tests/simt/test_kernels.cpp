@@ -47,6 +47,15 @@ __global__ void barrier_count_kernel(int* out) {
 }
 REGISTER_KERNEL(barrier_count_kernel, 1024, cooperative);
 
+// Reads row t of an (n, 4) int32 array as one vector and writes its fields reversed.
+__global__ void int4_rows_kernel(const int* rows, int* out, int n) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= n) return;
+    const int4 r = __ldg(reinterpret_cast<const int4*>(rows) + t);
+    reinterpret_cast<int4*>(out)[t] = make_int4(r.w, r.z, r.y, r.x);
+}
+REGISTER_KERNEL(int4_rows_kernel, 256, plain);
+
 // Each thread writes the results of the four shuffle kinds for one (arg, width) pair.
 __global__ void shuffle_kernel(const double* in, double* out, int arg, int width) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
@@ -214,6 +223,20 @@ TEST_F(Runtime, WarpReductionOverManyBlocks) {
         for (int l = 0; l < 32; ++l) expect += in[w * 32 + l];
         EXPECT_EQ(out[w], expect);
     }
+}
+
+TEST_F(Runtime, Int4IsOneAlignedRowOfFourInts) {
+    static_assert(sizeof(int4) == 16 && alignof(int4) == 16, "int4 is a 16-byte aligned vector");
+    const int n = 300;
+    int* rows = device_alloc<int>(4 * n);
+    int* out = device_alloc<int>(4 * n);
+    for (int i = 0; i < 4 * n; ++i) rows[i] = 7 * i - 3;
+    launch(int4_rows_kernel, dim3((n + 255) / 256), dim3(256), 0, nullptr, rows, out, n);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int t = 0; t < n; ++t)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(out[4 * t + c], rows[4 * t + 3 - c]);
+    cudaFree(rows);
+    cudaFree(out);
 }
 
 TEST_F(Runtime, IntegerAtomicsAcrossParallelBlocks) {
