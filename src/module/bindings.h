@@ -7,5 +7,8 @@
 namespace stimfield {
 
 void bind_p1_gradients(nanobind::module_& m);
+void bind_reconstruct(nanobind::module_& m);          // reconstruct_e_block, reconstruct_e
+void bind_adm(nanobind::module_& m);                  // element_weight, node_gather, node_scatter3
+void bind_accumulate_moments(nanobind::module_& m);
 
 }  // namespace stimfield

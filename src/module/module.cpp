@@ -25,4 +25,7 @@ NB_MODULE(_solver_ext, m) {
     //   element_weight, node_gather, node_scatter3, accumulate_moments,
     //   place_transforms.
     stimfield::bind_p1_gradients(m);
+    stimfield::bind_reconstruct(m);
+    stimfield::bind_adm(m);
+    stimfield::bind_accumulate_moments(m);
 }
