@@ -26,6 +26,9 @@ NB_MODULE(_solver_ext, m) {
     //   place_transforms.
     stimfield::bind_p1_gradients(m);
     stimfield::bind_reconstruct(m);
+    stimfield::bind_spr(m);
+    stimfield::bind_hpr(m);
+    stimfield::bind_recover(m);
     stimfield::bind_adm(m);
     stimfield::bind_accumulate_moments(m);
 }
