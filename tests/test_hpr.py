@@ -84,6 +84,10 @@ def test_rung_follows_patch_size(cpu):
     w, status = weights(cpu, nodes, pptr, pidx, slot_node)
     assert status.tolist() == expected
     assert np.array_equal(w[: pptr[1]], np.zeros((3, 3), dtype=np.float32))
+    # Every accepted rung, the linear one included, reproduces a linear potential; constants give zero.
+    a = np.array([-0.4, 1.1, 0.6])
+    np.testing.assert_allclose(apply(w, pptr, pidx, nodes @ a + 2.0)[1:], np.broadcast_to(a, (len(sizes) - 1, 3)),
+                               rtol=1e-5, atol=1e-5)
     sums = np.add.reduceat(w.astype(np.float64), pptr[1:-1], axis=0)
     assert np.abs(sums).max() < 1e-3 * np.abs(w).max()
 
