@@ -17,5 +17,11 @@ void bind_fill_patch_csr(nanobind::module_& m);
 void bind_assemble_stiffness_values(nanobind::module_& m);
 void bind_l1_dinv(nanobind::module_& m);
 void bind_rhs_assemble_staged_block(nanobind::module_& m);
+void bind_reconstruct(nanobind::module_& m);          // reconstruct_e_block, reconstruct_e
+void bind_spr(nanobind::module_& m);                  // mark_outer_boundary, spr_weights
+void bind_hpr(nanobind::module_& m);                  // hpr_weights, hpr_grad
+void bind_recover(nanobind::module_& m);              // recover_nodes, recover_elements
+void bind_adm(nanobind::module_& m);                  // element_weight, node_gather, node_scatter3
+void bind_accumulate_moments(nanobind::module_& m);
 
 }  // namespace stimfield

@@ -35,4 +35,10 @@ NB_MODULE(_solver_ext, m) {
     stimfield::bind_assemble_stiffness_values(m);
     stimfield::bind_l1_dinv(m);
     stimfield::bind_rhs_assemble_staged_block(m);
+    stimfield::bind_reconstruct(m);
+    stimfield::bind_spr(m);
+    stimfield::bind_hpr(m);
+    stimfield::bind_recover(m);
+    stimfield::bind_adm(m);
+    stimfield::bind_accumulate_moments(m);
 }
