@@ -28,12 +28,22 @@ struct kernel_fault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when the block's threads can no longer all make progress.
+struct block_fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A cooperative block in flight. Its fibers hand control directly to one
+// another at sync points; the fiber that finds nobody runnable releases what
+// can be released (a warp operation, the barrier) and carries on.
 struct block_state {
     const launch_request* request;
     const kernel_info* info;
     fiber* const* fibers;
     int n_threads;
-    std::string fault;  // set by a fiber that faulted
+    thread_coords* coords;  // of the OS thread running the block
+    int done = 0;
+    std::string fault;      // set by the fiber that faulted
 };
 
 namespace {
@@ -87,7 +97,7 @@ void release_warp(block_state& bs, int w) {
     const int op = f[0]->warp_op;
     for (int l = 0; l < kWarp; ++l)
         if (f[l]->warp_op != op)
-            throw kernel_fault("lanes of warp " + std::to_string(w) + " wait at different warp operations");
+            throw block_fault("lanes of warp " + std::to_string(w) + " wait at different warp operations");
     if (op != kSyncWarpOp) {
         for (int l = 0; l < kWarp; ++l) {
             const int width = f[l]->width;
@@ -121,16 +131,16 @@ void resolve(block_state& bs) {
         for (int l = 0; l < lanes; ++l) at_warp += bs.fibers[w * kWarp + l]->state == fiber_state::at_warp;
         if (at_warp == 0) continue;
         if (lanes < kWarp)
-            throw kernel_fault("full-mask warp operation in warp " + std::to_string(w) + " of only " +
+            throw block_fault("full-mask warp operation in warp " + std::to_string(w) + " of only " +
                                std::to_string(lanes) + " threads");
         if (at_warp < kWarp) {
             for (int l = 0; l < lanes; ++l) {
                 const fiber* f = bs.fibers[w * kWarp + l];
                 if (f->state == fiber_state::done)
-                    throw kernel_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                    throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
                                        " exited while the rest of its warp waits at a warp operation");
                 if (f->state == fiber_state::at_barrier)
-                    throw kernel_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                    throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
                                        " waits at a block barrier while the rest of its warp waits at a warp "
                                        "operation");
             }
@@ -143,7 +153,7 @@ void resolve(block_state& bs) {
     for (int t = 0; t < n; ++t) {
         const fiber* f = bs.fibers[t];
         if (f->state == fiber_state::done)
-            throw kernel_fault(thread_name(bs, t) + " exited while other threads of its block wait at a barrier");
+            throw block_fault(thread_name(bs, t) + " exited while other threads of its block wait at a barrier");
         count += f->predicate;
     }
     for (int t = 0; t < n; ++t) {
@@ -152,13 +162,61 @@ void resolve(block_state& bs) {
     }
 }
 
+// The next runnable fiber after `tid`, in cyclic order, ending with tid itself; null if none.
+fiber* next_runnable(const block_state& bs, int tid) {
+    for (int i = 1; i <= bs.n_threads; ++i) {
+        int t = tid + i;
+        if (t >= bs.n_threads) t -= bs.n_threads;
+        if (bs.fibers[t]->state == fiber_state::runnable) return bs.fibers[t];
+    }
+    return nullptr;
+}
+
+void enter(block_state& bs, fiber& f) {
+    bs.coords->thread_idx = uint3{f.tidx[0], f.tidx[1], f.tidx[2]};
+    bs.coords->current = &f;
+}
+
+// Fiber side of every sync point: f has recorded what it waits for.
+void wait_at_sync(fiber& f) {
+    block_state& bs = *f.block;
+    fiber* next = next_runnable(bs, f.tid);
+    if (!next) {
+        resolve(bs);  // throws when nothing can be released
+        next = next_runnable(bs, f.tid);
+    }
+    if (next == &f) return;
+    enter(bs, *next);
+    transfer(f, *next);
+}
+
 void fiber_body(fiber* f) {
-    block_state& bs = *simt_coords.block;
+    block_state& bs = *f->block;
     try {
         bs.request->run_thread(bs.request->closure.get());
+    } catch (const block_fault& e) {
+        if (bs.fault.empty()) bs.fault = e.what();
     } catch (const std::exception& e) {
         if (bs.fault.empty()) bs.fault = thread_name(bs, f->tid) + ": " + e.what();
     }
+    ++bs.done;
+    f->state = fiber_state::done;
+    if (bs.fault.empty() && bs.done < bs.n_threads) {
+        fiber* next = next_runnable(bs, f->tid);
+        if (!next) {
+            try {
+                resolve(bs);
+                next = next_runnable(bs, f->tid);
+            } catch (const std::exception& e) {
+                bs.fault = e.what();
+            }
+        }
+        if (next) {
+            enter(bs, *next);
+            finish_into(*f, *next);
+        }
+    }
+    finish(*f);  // the block is complete or faulted: back to the scheduler
 }
 
 uint3 thread_index(const dim3 bd, int tid) {
@@ -167,47 +225,26 @@ uint3 thread_index(const dim3 bd, int tid) {
 
 void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
     const dim3 bd = j.request->block;
-    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), {}};
+    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords};
     bs.fibers = pool.prepare(bs.n_threads, &fiber_body);
     for (int t = 0; t < bs.n_threads; ++t) {
+        fiber& f = *bs.fibers[t];
         const uint3 idx = thread_index(bd, t);
-        bs.fibers[t]->tidx[0] = idx.x;
-        bs.fibers[t]->tidx[1] = idx.y;
-        bs.fibers[t]->tidx[2] = idx.z;
+        f.tidx[0] = idx.x;
+        f.tidx[1] = idx.y;
+        f.tidx[2] = idx.z;
+        f.block = &bs;
     }
-    // Fibers stay on this OS thread, so the address of its coordinates is fixed;
-    // hiding its origin keeps the compiler from redoing the TLS lookup per resume.
-    thread_coords* coords_ptr = &simt_coords;
-    asm volatile("" : "+r"(coords_ptr));
-    thread_coords& coords = *coords_ptr;
-    coords.block = &bs;
-    bool finished = false;
-    try {
-        for (;;) {
-            int done = 0;
-            for (int t = 0; t < bs.n_threads; ++t) {
-                fiber& f = *bs.fibers[t];
-                if (f.state == fiber_state::runnable) {
-                    coords.thread_idx = uint3{f.tidx[0], f.tidx[1], f.tidx[2]};
-                    coords.current = &f;
-                    resume(f);
-                    coords.current = nullptr;
-                    if (!bs.fault.empty()) throw kernel_fault(bs.fault);
-                }
-                done += f.state == fiber_state::done;
-            }
-            if (done == bs.n_threads) break;
-            resolve(bs);
-        }
-        finished = true;
-    } catch (const std::exception& e) {
-        record_fault(j, block, e.what());
-    }
-    if (!finished)
+    bs.coords->block = &bs;
+    enter(bs, *bs.fibers[0]);
+    resume(*bs.fibers[0]);  // returns once every thread is done or the block faulted
+    if (!bs.fault.empty()) {
+        record_fault(j, block, bs.fault);
         for (int t = 0; t < bs.n_threads; ++t)
             if (bs.fibers[t]->state != fiber_state::done) bs.fibers[t]->abandoned = true;
-    coords.block = nullptr;
-    coords.current = nullptr;
+    }
+    bs.coords->block = nullptr;
+    bs.coords->current = nullptr;
 }
 
 void run_plain_block(job& j, uint3 block) {
@@ -398,7 +435,7 @@ int sync_threads_count(int predicate) {
     fiber& f = current_fiber("__syncthreads");
     f.state = fiber_state::at_barrier;
     f.predicate = predicate != 0;
-    yield(f);
+    wait_at_sync(f);
     return f.count;
 }
 
@@ -407,7 +444,7 @@ void sync_warp(unsigned mask) {
     fiber& f = current_fiber("__syncwarp");
     f.state = fiber_state::at_warp;
     f.warp_op = kSyncWarpOp;
-    yield(f);
+    wait_at_sync(f);
 }
 
 uint64_t shuffle_bits(unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width) {
@@ -420,7 +457,7 @@ uint64_t shuffle_bits(unsigned mask, uint64_t bits, shuffle_kind kind, int arg, 
     f.arg = arg;
     f.width = width;
     f.value = bits;
-    yield(f);
+    wait_at_sync(f);
     return f.result;
 }
 

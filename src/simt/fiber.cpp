@@ -1,5 +1,6 @@
 #include "simt/fiber.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +33,21 @@ thread_local void* t_scheduler_sp = nullptr;
 thread_local void* t_scheduler_fake_stack = nullptr;
 thread_local const void* t_scheduler_bottom = nullptr;
 thread_local size_t t_scheduler_size = 0;
+
+// The OS thread's own stack, where the scheduler runs: the destination of a
+// fiber's last switch.
+void note_scheduler_stack() {
+    if (t_scheduler_bottom) return;
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    t_scheduler_bottom = addr;
+    t_scheduler_size = size;
+}
 #endif
 
 }  // namespace
@@ -82,7 +98,7 @@ simt_fiber_trampoline:
 
 extern "C" void simt_fiber_entry(simt::fiber* f) {
 #  if defined(SIMT_ASAN)
-    __sanitizer_finish_switch_fiber(nullptr, &simt::t_scheduler_bottom, &simt::t_scheduler_size);
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #  endif
     f->entry(f);
     simt::finish(*f);
@@ -107,6 +123,7 @@ void initialise_stack(fiber& f) {
 
 void switch_into(fiber& f) { simt_switch_context(&t_scheduler_sp, f.sp); }
 void switch_out(fiber& f) { simt_switch_context(&f.sp, t_scheduler_sp); }
+void switch_between(fiber& from, fiber& to) { simt_switch_context(&from.sp, to.sp); }
 
 }  // namespace
 }  // namespace simt
@@ -121,7 +138,7 @@ thread_local ucontext_t t_scheduler_context;
 void fiber_start(unsigned hi, unsigned lo) {
     auto* f = reinterpret_cast<fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
 #  if defined(SIMT_ASAN)
-    __sanitizer_finish_switch_fiber(nullptr, &t_scheduler_bottom, &t_scheduler_size);
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #  endif
     f->entry(f);
     finish(*f);
@@ -141,6 +158,9 @@ void initialise_stack(fiber& f) {
 
 void switch_into(fiber& f) { swapcontext(&t_scheduler_context, static_cast<ucontext_t*>(f.native_context)); }
 void switch_out(fiber& f) { swapcontext(static_cast<ucontext_t*>(f.native_context), &t_scheduler_context); }
+void switch_between(fiber& from, fiber& to) {
+    swapcontext(static_cast<ucontext_t*>(from.native_context), static_cast<ucontext_t*>(to.native_context));
+}
 
 }  // namespace
 }  // namespace simt
@@ -200,6 +220,7 @@ fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
 
 void resume(fiber& f) {
 #if defined(SIMT_ASAN)
+    note_scheduler_stack();
     __sanitizer_start_switch_fiber(&t_scheduler_fake_stack, f.stack_lo, f.stack_size);
 #endif
     switch_into(f);
@@ -208,14 +229,23 @@ void resume(fiber& f) {
 #endif
 }
 
-void yield(fiber& f) {
+void transfer(fiber& from, fiber& to) {
 #if defined(SIMT_ASAN)
-    __sanitizer_start_switch_fiber(&f.asan_fake_stack, t_scheduler_bottom, t_scheduler_size);
+    __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
 #endif
-    switch_out(f);
+    switch_between(from, to);
 #if defined(SIMT_ASAN)
-    __sanitizer_finish_switch_fiber(f.asan_fake_stack, &t_scheduler_bottom, &t_scheduler_size);
+    __sanitizer_finish_switch_fiber(from.asan_fake_stack, nullptr, nullptr);
 #endif
+}
+
+void finish_into(fiber& f, fiber& next) {
+    f.state = fiber_state::done;
+#if defined(SIMT_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, next.stack_lo, next.stack_size);
+#endif
+    switch_between(f, next);
+    __builtin_unreachable();
 }
 
 void finish(fiber& f) {

@@ -12,6 +12,8 @@ namespace simt {
 
 enum class fiber_state : uint8_t { runnable, at_barrier, at_warp, done };
 
+struct block_state;
+
 struct fiber {
     void* sp = nullptr;  // saved stack pointer while suspended
     unsigned char* stack_lo = nullptr;
@@ -21,6 +23,7 @@ struct fiber {
     void* asan_fake_stack = nullptr;
     bool abandoned = false;  // left suspended by a faulting block
 
+    block_state* block = nullptr;  // the block this fiber's kernel thread belongs to
     int tid = 0;
     unsigned tidx[3] = {0, 0, 0};  // threadIdx of the kernel thread
     fiber_state state = fiber_state::runnable;
@@ -45,11 +48,14 @@ private:
     std::vector<fiber*> view_;
 };
 
-// Scheduler side: run f until it yields or finishes.
+// Scheduler side: run fibers, starting with f, until one of them finishes
+// back into the scheduler.
 void resume(fiber& f);
-// Fiber side: give control back to the scheduler.
-void yield(fiber& f);
-// Fiber side, last call of a fiber: never returns.
+// Fiber side: continue with fiber `to`; returns when some fiber transfers back.
+void transfer(fiber& from, fiber& to);
+// Fiber side, last call of a fiber: continue with `next` for good.
+[[noreturn]] void finish_into(fiber& f, fiber& next);
+// Fiber side, last call of a fiber: give control back to the scheduler for good.
 [[noreturn]] void finish(fiber& f);
 
 }  // namespace simt
