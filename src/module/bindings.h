@@ -7,5 +7,9 @@
 namespace stimfield {
 
 void bind_p1_gradients(nanobind::module_& m);
+void bind_dadt_nbody(nanobind::module_& m);
+void bind_dadt_node_to_element(nanobind::module_& m);
+void bind_skin_normals(nanobind::module_& m);
+void bind_place_transforms(nanobind::module_& m);
 
 }  // namespace stimfield

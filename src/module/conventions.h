@@ -242,4 +242,34 @@ private:
     cudaGraphExec_t exec_ = nullptr;
 };
 
+// Stream-ordered scratch of n elements: cudaMallocAsync on construction and
+// a checked cudaFreeAsync through release(); an exception between the two
+// (or a failed release) leaves the destructor to free it, unchecked, on the
+// same stream.
+template <class T>
+class stream_buffer {
+public:
+    stream_buffer(size_t n, cudaStream_t stream, const char* tag, const char* what) : stream_(stream) {
+        void* p = nullptr;
+        check_cuda(cudaMallocAsync(&p, n * sizeof(T), stream), tag, what);
+        ptr_ = static_cast<T*>(p);
+    }
+    ~stream_buffer() {
+        if (ptr_) (void)cudaFreeAsync(ptr_, stream_);
+    }
+    stream_buffer(const stream_buffer&) = delete;
+    stream_buffer& operator=(const stream_buffer&) = delete;
+
+    void release(const char* tag, const char* what) {
+        const cudaError_t code = cudaFreeAsync(ptr_, stream_);
+        if (code == cudaSuccess) ptr_ = nullptr;
+        check_cuda(code, tag, what);
+    }
+    T* get() const { return ptr_; }
+
+private:
+    T* ptr_ = nullptr;
+    cudaStream_t stream_;
+};
+
 }  // namespace stimfield

@@ -25,4 +25,8 @@ NB_MODULE(_solver_ext, m) {
     //   element_weight, node_gather, node_scatter3, accumulate_moments,
     //   place_transforms.
     stimfield::bind_p1_gradients(m);
+    stimfield::bind_dadt_nbody(m);
+    stimfield::bind_dadt_node_to_element(m);
+    stimfield::bind_skin_normals(m);
+    stimfield::bind_place_transforms(m);
 }
