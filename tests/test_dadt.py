@@ -203,3 +203,14 @@ def test_nbody_refuses_float64(backend, name):
     args[name] = args[name].astype(np.float64)
     with pytest.raises(TypeError):
         backend.mod.dadt_nbody(**{k: backend.wrap(v) for k, v in args.items()}, didt=1.0, mu0_4pi=1.0, stream=0)
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("dadt_nbody", "Fused dA/dt at nodes from placed magnetic dipoles; writes into caller-allocated out."),
+        ("dadt_node_to_element", "Average nodal dA/dt onto tetrahedra; writes into caller-allocated out."),
+    ],
+)
+def test_docstrings(backend, name, doc):
+    assert getattr(backend.mod, name).__doc__.rstrip().endswith(doc)
