@@ -131,8 +131,9 @@ def winners(frames, tnorm):
 @pytest.mark.parametrize("sm", [1, 2, 3, 5, 16])
 def test_matches_brute_force_for_every_chunking(cpu, sm_count, sm):
     rng = np.random.default_rng(11)
-    a, b, c, tnorm = random_scalp(rng, 4500)  # up to five chunks of at least 1024 triangles
-    centers = np.vstack([rng.uniform(-120, 120, size=(5, 3)), a[17] + 0.1, (a[4000] + b[4000] + c[4000]) / 3])
+    a, b, c, tnorm = random_scalp(rng, 4501)  # up to five chunks of at least 1024 triangles
+    # Random centres, and points next to the first and on the last triangle (the end of the last chunk).
+    centers = np.vstack([rng.uniform(-120, 120, size=(5, 3)), a[0] + 0.1, (a[4500] + b[4500] + c[4500]) / 3])
     handles = rng.uniform(-150, 150, size=(len(centers), 3))
     sm_count(sm)
     frames, deg = place(cpu, centers, handles, np.zeros(len(centers)), a, b, c, tnorm)
