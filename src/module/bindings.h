@@ -23,5 +23,9 @@ void bind_hpr(nanobind::module_& m);                  // hpr_weights, hpr_grad
 void bind_recover(nanobind::module_& m);              // recover_nodes, recover_elements
 void bind_adm(nanobind::module_& m);                  // element_weight, node_gather, node_scatter3
 void bind_accumulate_moments(nanobind::module_& m);
+void bind_dadt_nbody(nanobind::module_& m);
+void bind_dadt_node_to_element(nanobind::module_& m);
+void bind_skin_normals(nanobind::module_& m);
+void bind_place_transforms(nanobind::module_& m);
 
 }  // namespace stimfield

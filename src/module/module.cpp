@@ -25,6 +25,8 @@ NB_MODULE(_solver_ext, m) {
     //   element_weight, node_gather, node_scatter3, accumulate_moments,
     //   place_transforms.
     stimfield::bind_p1_gradients(m);
+    stimfield::bind_dadt_nbody(m);
+    stimfield::bind_dadt_node_to_element(m);
     stimfield::bind_rhs_assemble(m);
     stimfield::bind_rhs_assemble_staged(m);
     stimfield::bind_tet_lowest_node(m);
@@ -37,8 +39,10 @@ NB_MODULE(_solver_ext, m) {
     stimfield::bind_rhs_assemble_staged_block(m);
     stimfield::bind_reconstruct(m);
     stimfield::bind_spr(m);
+    stimfield::bind_skin_normals(m);
     stimfield::bind_hpr(m);
     stimfield::bind_recover(m);
     stimfield::bind_adm(m);
     stimfield::bind_accumulate_moments(m);
+    stimfield::bind_place_transforms(m);
 }

@@ -341,6 +341,7 @@ worker_pool& pool() {
 }
 
 std::atomic<int> g_multiprocessors{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+std::atomic<uint64_t> g_attribute_epoch{0};
 
 }  // namespace
 
@@ -411,7 +412,12 @@ void submit_launch(launch_request&& request) {
 
 int multiprocessor_count() { return g_multiprocessors.load(); }
 
-void set_multiprocessor_count(int count) { g_multiprocessors.store(std::max(1, count)); }
+void set_multiprocessor_count(int count) {
+    g_multiprocessors.store(std::max(1, count));
+    g_attribute_epoch.fetch_add(1);
+}
+
+uint64_t device_attribute_epoch() { return g_attribute_epoch.load(); }
 
 // ---- device-side synchronisation ------------------------------------------------
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ SIMT_API std::string last_fault();
 SIMT_API void clear_fault();
 
 SIMT_API void set_multiprocessor_count(int count);
+// Bumped by every set_multiprocessor_count: code that caches a device
+// attribute for the life of the process keys its cache on it, so that tests
+// can change what the device reports.
+SIMT_API uint64_t device_attribute_epoch();
 
 // Live allocations: device, stream-ordered and pinned host.
 SIMT_API size_t live_allocations();

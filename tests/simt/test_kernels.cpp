@@ -331,7 +331,9 @@ TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
     EXPECT_EQ(v, 1024);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 0), cudaSuccess);
     EXPECT_EQ(v, 32);
+    const uint64_t epoch = simt::device_attribute_epoch();
     simt::set_multiprocessor_count(84);
+    EXPECT_EQ(simt::device_attribute_epoch(), epoch + 1);  // caches of device attributes see the change
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
     EXPECT_EQ(v, 84);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
