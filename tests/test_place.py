@@ -199,6 +199,17 @@ def test_repeat_calls_are_bitwise_identical(cpu):
     assert np.array_equal(first.view(np.uint64), again.view(np.uint64))
 
 
+def test_longer_triangle_buffers_are_read_up_to_n_tri(cpu):
+    rng = np.random.default_rng(22)
+    a, b, c, tnorm = random_scalp(rng, 300)
+    args = (rng.uniform(-100, 100, (5, 3)), rng.uniform(-100, 100, (5, 3)), rng.uniform(0, 5, 5))
+    exact, _ = place(cpu, *args, a, b, c, tnorm)
+    # Rows past n_tri (the length of a) are never read.
+    pad = lambda x, v: np.vstack([x, np.full((4, 3), v)])
+    longer, _ = place(cpu, *args, a, pad(b, 0.0), pad(c, 0.0), pad(tnorm, 1.0))
+    assert np.array_equal(exact.view(np.uint64), longer.view(np.uint64))
+
+
 # ---- device failures ------------------------------------------------------------------------------
 
 
@@ -265,7 +276,7 @@ def _call(backend, args):
     return backend.mod.place_transforms(**w, stream=0)
 
 
-TRI_MSG = r"place_transforms: a, b, c and tnorm must be \(n_tri, 3\)"
+TRI_MSG = "place_transforms: b, c and tnorm must have 3 columns and at least n_tri rows"
 
 
 @pytest.mark.parametrize(
@@ -275,9 +286,9 @@ TRI_MSG = r"place_transforms: a, b, c and tnorm must be \(n_tri, 3\)"
         ({"handles": np.zeros((3, 3))}, r"place_transforms: handles must be \(P, 3\)"),
         ({"handles": np.zeros((2, 4))}, r"place_transforms: handles must be \(P, 3\)"),
         ({"dists": np.zeros(1)}, "place_transforms: dists must have one entry per placement"),
-        ({"a": np.zeros((3, 2))}, TRI_MSG),
+        ({"a": np.zeros((3, 2))}, r"place_transforms: a must be \(n_tri, 3\)"),
         ({"b": np.zeros((2, 3))}, TRI_MSG),
-        ({"c": np.zeros((4, 3))}, TRI_MSG),
+        ({"c": np.zeros((3, 2))}, TRI_MSG),
         ({"tnorm": np.zeros((3, 4))}, TRI_MSG),
         ({"out": np.full((2, 12), 7.0)}, r"place_transforms: out must be \(P, 16\)"),
         ({"out": np.full((1, 16), 7.0)}, r"place_transforms: out must be \(P, 16\)"),

@@ -278,9 +278,11 @@ void place_transforms(array_ref<const double, 2> centers, std::optional<array_re
     if (handles && (handles->shape[0] != P || handles->shape[1] != 3))
         throw std::invalid_argument("place_transforms: handles must be (P, 3)");
     if (dists.shape[0] != P) throw std::invalid_argument("place_transforms: dists must have one entry per placement");
-    for (const auto* t : {&a, &b, &c, &tnorm})
-        if (t->shape[0] != n_tri || t->shape[1] != 3)
-            throw std::invalid_argument("place_transforms: a, b, c and tnorm must be (n_tri, 3)");
+    if (a.shape[1] != 3) throw std::invalid_argument("place_transforms: a must be (n_tri, 3)");
+    // The other triangle arrays may be longer (a caller's reused buffers): rows past n_tri are not read.
+    for (const auto* t : {&b, &c, &tnorm})
+        if (t->shape[0] < n_tri || t->shape[1] != 3)
+            throw std::invalid_argument("place_transforms: b, c and tnorm must have 3 columns and at least n_tri rows");
     if (out.shape[0] != P || out.shape[1] != 16) throw std::invalid_argument("place_transforms: out must be (P, 16)");
     if (degenerate && degenerate->shape[0] != P)
         throw std::invalid_argument("place_transforms: degenerate must have one entry per placement");
