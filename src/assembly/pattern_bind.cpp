@@ -9,7 +9,7 @@ void bind_count_incident_node_csr(nb::module_& m) {
         "count_incident_node_csr",
         [](dev_array<const int, 2> tet_nodes, dev_array<const int, 1> ptr, dev_array<const int, 1> idx,
            dev_array<int, 1> out_ptr, int64_t stream) {
-            return count_incident_node_csr(ref(tet_nodes), ref(ptr), ref(idx), ref(out_ptr), as_stream(stream));
+            return count_incident_node_csr(view(tet_nodes), view(ptr), view(idx), view(out_ptr), as_stream(stream));
         },
         array_arg("tet_nodes"), array_arg("ptr"), array_arg("idx"), array_arg("out_ptr"), nb::arg("stream"),
         "Row offsets of the distinct nodes of the tetrahedra in each segment of a corner CSR. Fills out_ptr and "
@@ -21,7 +21,7 @@ void bind_fill_incident_node_csr(nb::module_& m) {
         "fill_incident_node_csr",
         [](dev_array<const int, 2> tet_nodes, dev_array<const int, 1> ptr, dev_array<const int, 1> idx,
            dev_array<const int, 1> out_ptr, dev_array<int, 1> out_idx, int64_t stream) {
-            fill_incident_node_csr(ref(tet_nodes), ref(ptr), ref(idx), ref(out_ptr), ref(out_idx),
+            fill_incident_node_csr(view(tet_nodes), view(ptr), view(idx), view(out_ptr), view(out_idx),
                                    as_stream(stream));
         },
         array_arg("tet_nodes"), array_arg("ptr"), array_arg("idx"), array_arg("out_ptr"), array_arg("out_idx"),
@@ -33,7 +33,7 @@ void bind_count_patch_csr(nb::module_& m) {
         "count_patch_csr",
         [](dev_array<const int, 1> r1_ptr, dev_array<const int, 1> r1_idx, dev_array<const int, 1> neighbour,
            int min_nodes, dev_array<int, 1> out_ptr, int64_t stream) {
-            return count_patch_csr(ref(r1_ptr), ref(r1_idx), ref(neighbour), min_nodes, ref(out_ptr),
+            return count_patch_csr(view(r1_ptr), view(r1_idx), view(neighbour), min_nodes, view(out_ptr),
                                    as_stream(stream));
         },
         array_arg("r1_ptr"), array_arg("r1_idx"), array_arg("neighbour"), nb::arg("min_nodes"),
@@ -47,7 +47,7 @@ void bind_fill_patch_csr(nb::module_& m) {
         "fill_patch_csr",
         [](dev_array<const int, 1> r1_ptr, dev_array<const int, 1> r1_idx, dev_array<const int, 1> neighbour,
            int min_nodes, dev_array<const int, 1> out_ptr, dev_array<int, 1> out_idx, int64_t stream) {
-            fill_patch_csr(ref(r1_ptr), ref(r1_idx), ref(neighbour), min_nodes, ref(out_ptr), ref(out_idx),
+            fill_patch_csr(view(r1_ptr), view(r1_idx), view(neighbour), min_nodes, view(out_ptr), view(out_idx),
                            as_stream(stream));
         },
         array_arg("r1_ptr"), array_arg("r1_idx"), array_arg("neighbour"), nb::arg("min_nodes"),

@@ -19,7 +19,7 @@ void def_single(nb::module_& m, const char* name, const char* doc) {
         name,
         [](dev_array<const float, 2> dadt_elm, dev_array<const float, 3> g, dev_array<const float, 1> neg_vc,
            dev_array<const int, 1> ptr, dev_array<const int, 1> idx, dev_array<float, 1> b, int64_t stream) {
-            F(ref(dadt_elm), ref(g), ref(neg_vc), ref(ptr), ref(idx), ref(b), as_stream(stream));
+            F(view(dadt_elm), view(g), view(neg_vc), view(ptr), view(idx), view(b), as_stream(stream));
         },
         array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"),
         array_arg("b"), nb::arg("stream"), doc);
@@ -45,8 +45,8 @@ void bind_rhs_assemble_staged_block(nb::module_& m) {
            dev_array<float, 2> b_block, int64_t stream) {
             std::vector<array_ref<const float, 2>> refs;
             refs.reserve(dadt_elm.size());
-            for (const auto& a : dadt_elm) refs.push_back(ref(a));
-            rhs_assemble_staged_block(refs, ref(g), ref(neg_vc), ref(ptr), ref(idx), ref(b_block),
+            for (const auto& a : dadt_elm) refs.push_back(view(a));
+            rhs_assemble_staged_block(refs, view(g), view(neg_vc), view(ptr), view(idx), view(b_block),
                                       as_stream(stream));
         },
         // The list's elements are arrays too: no implicit conversion of any of them.

@@ -10,8 +10,8 @@ void bind_assemble_stiffness_values(nb::module_& m) {
         [](dev_array<const double, 3> g, dev_array<const double, 1> scale, dev_array<const int, 2> tet_nodes,
            dev_array<const int, 1> ptr, dev_array<const int, 1> idx, dev_array<const int, 1> indptr,
            dev_array<const int, 1> indices, dev_array<double, 1> data, int64_t stream) {
-            assemble_stiffness_values(ref(g), ref(scale), ref(tet_nodes), ref(ptr), ref(idx), ref(indptr),
-                                      ref(indices), ref(data), as_stream(stream));
+            assemble_stiffness_values(view(g), view(scale), view(tet_nodes), view(ptr), view(idx), view(indptr),
+                                      view(indices), view(data), as_stream(stream));
         },
         array_arg("g"), array_arg("scale"), array_arg("tet_nodes"), array_arg("ptr"), array_arg("idx"),
         array_arg("indptr"), array_arg("indices"), array_arg("data"), nb::arg("stream"),

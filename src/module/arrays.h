@@ -31,7 +31,7 @@ using dev_array = nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device>;
 
 // The raw form of an argument; data() already includes the DLPack byte offset.
 template <class T, nb::ssize_t... Is, class... Rest>
-array_ref<T, sizeof...(Is)> ref(const nb::ndarray<T, nb::shape<Is...>, Rest...>& a) {
+array_ref<T, sizeof...(Is)> view(const nb::ndarray<T, nb::shape<Is...>, Rest...>& a) {
     array_ref<T, sizeof...(Is)> r{a.data(), {}};
     for (size_t i = 0; i < sizeof...(Is); ++i) r.shape[i] = static_cast<int64_t>(a.shape(i));
     return r;
@@ -43,8 +43,8 @@ template <class T, int N>
 using opt_array = std::optional<dev_array<T, N>>;
 
 template <class A>
-auto ref(const std::optional<A>& a) -> decltype(ref(*a)) {
-    if (a) return ref(*a);
+auto view(const std::optional<A>& a) -> decltype(view(*a)) {
+    if (a) return view(*a);
     return {};
 }
 

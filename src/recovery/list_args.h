@@ -16,9 +16,9 @@ using dev_list = std::vector<dev_array<T, N>>;
 
 template <class A>
 auto refs(const std::vector<A>& list) {
-    std::vector<decltype(ref(list.front()))> out;
+    std::vector<decltype(view(list.front()))> out;
     out.reserve(list.size());
-    for (const auto& a : list) out.push_back(ref(a));
+    for (const auto& a : list) out.push_back(view(a));
     return out;
 }
 

@@ -10,7 +10,7 @@ void bind_reconstruct(nb::module_& m) {
         [](dev_array<const double, 2> v_block, dev_array<const int, 2> tet_nodes, dev_array<const float, 3> g,
            dev_list<const float, 2> dadt_elm, dev_list<float, 2> e_out, dev_list<float, 1> magn_out,
            int64_t stream) {
-            reconstruct_e_block(ref(v_block), ref(tet_nodes), ref(g), refs(dadt_elm), refs(e_out), refs(magn_out),
+            reconstruct_e_block(view(v_block), view(tet_nodes), view(g), refs(dadt_elm), refs(e_out), refs(magn_out),
                                 as_stream(stream));
         },
         array_arg("v_block"), array_arg("tet_nodes"), array_arg("g"), array_arg("dadt_elm"), array_arg("e_out"),
@@ -22,7 +22,7 @@ void bind_reconstruct(nb::module_& m) {
         [](dev_array<const double, 1> v, dev_array<const int, 2> tet_nodes, dev_array<const float, 3> g,
            dev_array<const float, 2> dadt_elm, dev_array<float, 2> e_out, dev_array<float, 1> magn_out,
            int64_t stream) {
-            reconstruct_e(ref(v), ref(tet_nodes), ref(g), ref(dadt_elm), ref(e_out), ref(magn_out),
+            reconstruct_e(view(v), view(tet_nodes), view(g), view(dadt_elm), view(e_out), view(magn_out),
                           as_stream(stream));
         },
         array_arg("v"), array_arg("tet_nodes"), array_arg("g"), array_arg("dadt_elm"), array_arg("e_out"),

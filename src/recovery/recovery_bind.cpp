@@ -9,7 +9,7 @@ void bind_spr(nb::module_& m) {
         "mark_outer_boundary",
         [](dev_array<const int, 2> tet_nodes, dev_array<const int, 1> ptr, dev_array<const int, 1> idx,
            dev_array<int, 1> is_boundary, int64_t stream) {
-            mark_outer_boundary(ref(tet_nodes), ref(ptr), ref(idx), ref(is_boundary), as_stream(stream));
+            mark_outer_boundary(view(tet_nodes), view(ptr), view(idx), view(is_boundary), as_stream(stream));
         },
         array_arg("tet_nodes"), array_arg("ptr"), array_arg("idx"), array_arg("is_boundary"), nb::arg("stream"),
         "Mark the nodes of every face owned by exactly one tet, counted over the node2corner incidence CSR. "
@@ -21,8 +21,8 @@ void bind_spr(nb::module_& m) {
            opt_array<const int, 1> is_boundary, dev_array<float, 1> w, opt_array<int, 1> n_fallback,
            int64_t stream) {
             // Qualified: argument-dependent lookup would find std::ref for the optionals.
-            spr_weights(ref(nodes_mm), ref(tet_nodes), ref(vols), ref(ptr), ref(idx), stimfield::ref(slot_node),
-                        stimfield::ref(is_boundary), ref(w), stimfield::ref(n_fallback), as_stream(stream));
+            spr_weights(view(nodes_mm), view(tet_nodes), view(vols), view(ptr), view(idx), view(slot_node),
+                        view(is_boundary), view(w), view(n_fallback), as_stream(stream));
         },
         array_arg("nodes_mm"), array_arg("tet_nodes"), array_arg("vols"), array_arg("ptr"), array_arg("idx"),
         optional_array_arg("slot_node"), optional_array_arg("is_boundary"), array_arg("w"),
@@ -36,7 +36,7 @@ void bind_hpr(nb::module_& m) {
         "hpr_weights",
         [](dev_array<const double, 2> nodes_mm, dev_array<const int, 1> pptr, dev_array<const int, 1> pidx,
            dev_array<const int, 1> slot_node, dev_array<float, 2> w, dev_array<int, 1> status, int64_t stream) {
-            hpr_weights(ref(nodes_mm), ref(pptr), ref(pidx), ref(slot_node), ref(w), ref(status),
+            hpr_weights(view(nodes_mm), view(pptr), view(pidx), view(slot_node), view(w), view(status),
                         as_stream(stream));
         },
         array_arg("nodes_mm"), array_arg("pptr"), array_arg("pidx"), array_arg("slot_node"), array_arg("w"),
@@ -49,7 +49,7 @@ void bind_hpr(nb::module_& m) {
         [](dev_array<const double, 2> v_block, dev_array<const float, 2> w, dev_array<const int, 1> pptr,
            dev_array<const int, 1> pidx, dev_array<const int, 1> slot_node, dev_list<const float, 2> dadt_nodes,
            dev_list<float, 2> e_slots, int64_t stream) {
-            hpr_grad(ref(v_block), ref(w), ref(pptr), ref(pidx), ref(slot_node), refs(dadt_nodes), refs(e_slots),
+            hpr_grad(view(v_block), view(w), view(pptr), view(pidx), view(slot_node), refs(dadt_nodes), refs(e_slots),
                      as_stream(stream));
         },
         array_arg("v_block"), array_arg("w"), array_arg("pptr"), array_arg("pidx"), array_arg("slot_node"),
@@ -63,7 +63,7 @@ void bind_recover(nb::module_& m) {
         "recover_nodes",
         [](dev_list<const float, 2> e_in, dev_array<const float, 1> w, dev_array<const int, 1> ptr,
            dev_array<const int, 1> idx, dev_list<float, 2> e_slots, int64_t stream) {
-            recover_nodes(refs(e_in), ref(w), ref(ptr), ref(idx), refs(e_slots), as_stream(stream));
+            recover_nodes(refs(e_in), view(w), view(ptr), view(idx), refs(e_slots), as_stream(stream));
         },
         array_arg("e_in"), array_arg("w"), array_arg("ptr"), array_arg("idx"), array_arg("e_slots"),
         nb::arg("stream"),
@@ -73,7 +73,7 @@ void bind_recover(nb::module_& m) {
         "recover_elements",
         [](dev_list<const float, 2> e_slots, dev_array<const int, 1> slot_of_corner, dev_list<float, 2> e_out,
            dev_list<float, 1> magn_out, int64_t stream) {
-            recover_elements(refs(e_slots), ref(slot_of_corner), refs(e_out), refs(magn_out), as_stream(stream));
+            recover_elements(refs(e_slots), view(slot_of_corner), refs(e_out), refs(magn_out), as_stream(stream));
         },
         array_arg("e_slots"), array_arg("slot_of_corner"), array_arg("e_out"), array_arg("magn_out"),
         nb::arg("stream"), "Sample the recovered field back at the barycentres and take its magnitude.");

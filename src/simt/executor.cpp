@@ -423,8 +423,7 @@ uint64_t device_attribute_epoch() { return g_attribute_epoch.load(); }
 
 namespace {
 
-fiber& current_fiber(const char* operation) {
-    fiber* f = simt_coords.current;
+fiber& current_fiber(fiber* f, const char* operation) {
     if (!f)
         throw kernel_fault(std::string(operation) +
                            " in a kernel registered as plain (register it as cooperative)");
@@ -437,27 +436,27 @@ void check_full_mask(unsigned mask, const char* operation) {
 
 }  // namespace
 
-int sync_threads_count(int predicate) {
-    fiber& f = current_fiber("__syncthreads");
+int sync_threads_count(fiber* current, int predicate) {
+    fiber& f = current_fiber(current, "__syncthreads");
     f.state = fiber_state::at_barrier;
     f.predicate = predicate != 0;
     wait_at_sync(f);
     return f.count;
 }
 
-void sync_warp(unsigned mask) {
+void sync_warp(fiber* current, unsigned mask) {
     check_full_mask(mask, "__syncwarp");
-    fiber& f = current_fiber("__syncwarp");
+    fiber& f = current_fiber(current, "__syncwarp");
     f.state = fiber_state::at_warp;
     f.warp_op = kSyncWarpOp;
     wait_at_sync(f);
 }
 
-uint64_t shuffle_bits(unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width) {
+uint64_t shuffle_bits(fiber* current, unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width) {
     check_full_mask(mask, "warp shuffle");
     if (width < 1 || width > kWarp || (width & (width - 1)))
         throw kernel_fault("warp shuffle width " + std::to_string(width) + " is not a power of two up to 32");
-    fiber& f = current_fiber("warp shuffle");
+    fiber& f = current_fiber(current, "warp shuffle");
     f.state = fiber_state::at_warp;
     f.warp_op = static_cast<int>(kind);
     f.arg = arg;

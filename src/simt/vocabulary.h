@@ -39,25 +39,32 @@ struct thread_coords {
     fiber* current;
 };
 
-SIMT_API int sync_threads_count(int predicate);
-SIMT_API void sync_warp(unsigned mask);
+}  // namespace simt
+
+extern "C" SIMT_API __thread simt::thread_coords simt_coords;
+
+namespace simt {
+
+// Sync points take the calling kernel thread's fiber (null in a plain loop);
+// the kernel already holds the address of its coordinates, so passing it
+// saves the library a thread-local lookup per call.
+SIMT_API int sync_threads_count(fiber* current, int predicate);
+SIMT_API void sync_warp(fiber* current, unsigned mask);
 enum class shuffle_kind : int { index = 0, up = 1, down = 2, bfly = 3 };
-SIMT_API uint64_t shuffle_bits(unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width);
+SIMT_API uint64_t shuffle_bits(fiber* current, unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width);
 
 template <class T>
 inline T shuffle(unsigned mask, T v, shuffle_kind kind, int arg, int width) {
     static_assert(sizeof(T) <= 8, "warp shuffles move at most 8 bytes");
     uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof(T));
-    bits = shuffle_bits(mask, bits, kind, arg, width);
+    bits = shuffle_bits(simt_coords.current, mask, bits, kind, arg, width);
     T out;
     std::memcpy(&out, &bits, sizeof(T));
     return out;
 }
 
 }  // namespace simt
-
-extern "C" SIMT_API __thread simt::thread_coords simt_coords;
 
 #define threadIdx (simt_coords.thread_idx)
 #define blockIdx (simt_coords.block_idx)
@@ -69,14 +76,14 @@ constexpr int warpSize = 32;
 #define SIMT_DYNAMIC_SHARED(T, name) T* name = reinterpret_cast<T*>(simt_coords.dynamic_smem)
 
 // Barriers
-inline void __syncthreads() { simt::sync_threads_count(0); }
-inline int __syncthreads_count(int predicate) { return simt::sync_threads_count(predicate); }
+inline void __syncthreads() { simt::sync_threads_count(simt_coords.current, 0); }
+inline int __syncthreads_count(int predicate) { return simt::sync_threads_count(simt_coords.current, predicate); }
 inline int __syncthreads_and(int predicate) {
-    return simt::sync_threads_count(predicate) ==
+    return simt::sync_threads_count(simt_coords.current, predicate) ==
            static_cast<int>(blockDim.x * blockDim.y * blockDim.z);
 }
-inline int __syncthreads_or(int predicate) { return simt::sync_threads_count(predicate) != 0; }
-inline void __syncwarp(unsigned mask = 0xffffffffu) { simt::sync_warp(mask); }
+inline int __syncthreads_or(int predicate) { return simt::sync_threads_count(simt_coords.current, predicate) != 0; }
+inline void __syncwarp(unsigned mask = 0xffffffffu) { simt::sync_warp(simt_coords.current, mask); }
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
