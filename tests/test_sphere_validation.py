@@ -1,0 +1,96 @@
+"""The whole pipeline on a layered sphere against the exact field, and the caller-layer pieces it uses."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("scipy")
+
+from stimfield import example  # noqa: E402
+from stimfield.coil import dadt_inputs, figure_of_eight, single_dipole  # noqa: E402
+from stimfield.exact import MU0_4PI, sphere_dipole_field  # noqa: E402
+
+DIDT = 1e6
+
+
+def _random_inside(rng, n, radius):
+    p = rng.normal(size=(n, 3))
+    return p / np.linalg.norm(p, axis=1)[:, None] * radius * rng.uniform(0.1, 0.95, size=(n, 1))
+
+
+def test_exact_field_is_tangential_and_divergence_free():
+    rng = np.random.default_rng(3)
+    positions = np.array([[0.01, -0.02, 0.105], [-0.03, 0.0, 0.1]])
+    moments = np.array([[0.3, -0.1, 0.5], [0.0, 0.7, -0.2]])
+    r = _random_inside(rng, 20, 0.095)
+    e = sphere_dipole_field(r, positions, moments, DIDT)
+    scale = np.linalg.norm(e, axis=1)
+    assert np.all(scale > 0)
+    np.testing.assert_array_less(np.abs(np.sum(e * r, axis=1)), 1e-12 * scale * np.linalg.norm(r, axis=1))
+
+    # Central differences: div E vanishes relative to the size of the derivatives it sums.
+    h = 1e-5
+    div = np.zeros(len(r))
+    size = np.zeros(len(r))
+    for d in range(3):
+        step = np.zeros(3)
+        step[d] = h
+        de = (sphere_dipole_field(r + step, positions, moments, DIDT)[:, d]
+              - sphere_dipole_field(r - step, positions, moments, DIDT)[:, d]) / (2 * h)
+        div += de
+        size += np.abs(de)
+    np.testing.assert_array_less(np.abs(div), 1e-6 * size)
+
+
+def test_coil_dipoles_feed_dadt_nbody(cpu):
+    # The figure-of-eight: opposite wings of turns * pi R^2 each, dipoles in the coil plane.
+    coil = figure_of_eight([0.0, 0.0, 0.1], radius=0.04, turns=5, dipoles_per_wing=50)
+    wing = coil.moments[:50].sum(axis=0)
+    np.testing.assert_allclose(wing, [0.0, 0.0, 5 * np.pi * 0.04**2], atol=1e-15)
+    np.testing.assert_allclose(coil.moments.sum(axis=0), 0.0, atol=1e-15)
+    np.testing.assert_allclose(coil.positions[:, 2], 0.1)
+    assert np.all(np.linalg.norm(coil.positions[:50, :2] - [0.041, 0.0], axis=1) <= 0.04)
+
+    # dadt_nbody on the packed arrays gives the dipole sum of mu0/4pi m x (r - s) / |r - s|^3 dI/dt.
+    coil = single_dipole([0.01, 0.02, 0.1], [0.2, -0.3, 0.5])
+    r = np.array([[0.0, 0.0, 0.0], [0.03, -0.02, 0.05], [-0.04, 0.01, 0.07]], dtype=np.float32)
+    out = np.empty_like(r)
+    cpu.dadt_nbody(*dadt_inputs(coil), r, out, DIDT, MU0_4PI, 0)
+    cpu.runtime.stream_synchronize(0)
+    d = r - coil.positions
+    expected = MU0_4PI * DIDT * np.cross(coil.moments, d) / np.linalg.norm(d, axis=1)[:, None] ** 3
+    np.testing.assert_allclose(out, expected, rtol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def sphere_run():
+    """Tilted dipole 7.5 mm above the scalp, 9 element layers across the brain (83k tetrahedra)."""
+    mesh = example.prepare_mesh(9)
+    coil = example.make_coil("dipole", 7.5)
+    brain = mesh.shell == 0
+    exact = sphere_dipole_field(mesh.barycentres_m[brain], coil.positions, coil.moments, example.DIDT)
+    return mesh, coil, brain, exact
+
+
+def test_layered_sphere_matches_exact_field(sphere_run):
+    mesh, coil, brain, exact = sphere_run
+    weights = mesh.vols[brain]
+    fields = example.simulate(mesh, coil)
+
+    def l2(e):
+        return example.field_errors(e, exact, weights)[0]
+
+    # Measured on this mesh: element 20.6 %, SPR 9.8 %, HPR 8.9 %, primary field alone 151 %.
+    # The error is the O(h) discretisation error (it halves when the layers double) and the
+    # native pipeline agrees with a float64 NumPy/SciPy FEM on this mesh to 3e-6; a potential
+    # off by 10 % already raises the element error to 26 %.
+    assert l2(fields.primary[brain]) > 1.0
+    assert l2(fields.element[brain]) < 0.23
+    assert l2(fields.spr[brain]) < 0.12
+    assert l2(fields.hpr_brain) < 0.11
+    peak_spr = example.field_errors(fields.spr[brain], exact, weights)[1]
+    assert abs(peak_spr) < 0.05  # measured -1.5 %
+
+    # A homogeneous sphere has the same exact field: the element field moves by 3.6 % (measured),
+    # which is the discretisation error, not a conductivity dependence.
+    homogeneous = example.simulate(mesh, coil, (0.33, 0.33, 0.33, 0.33)).element
+    assert example.field_errors(homogeneous[brain], fields.element[brain], weights)[0] < 0.05
