@@ -1,5 +1,7 @@
 // Error codes, their texts, the per-thread last error, the sticky fault state
 // of the context and failure injection.
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -70,6 +72,14 @@ std::mutex g_fault_lock;
 std::atomic<int> g_sticky{cudaSuccess};
 std::string g_fault_message;
 
+// Worker threads do not survive fork(): a child of a process whose runtime
+// has started them cannot use it, as a CUDA context cannot be used after fork.
+std::atomic<bool> g_threads_started{false};
+std::atomic<bool> g_forked_child{false};
+const int g_atfork = pthread_atfork(nullptr, nullptr, [] {
+    if (g_threads_started.load()) g_forked_child.store(true);
+});
+
 struct injection {
     std::string operation;
     long remaining;  // calls of `operation` still to pass before this one fails
@@ -95,7 +105,10 @@ void set_fault(cudaError_t code, const std::string& message) {
     std::fprintf(stderr, "simt: %s\n", message.c_str());
 }
 
-cudaError_t injected(const char* operation) {
+void note_threads_started() { g_threads_started.store(true); }
+
+cudaError_t entry_status(const char* operation) {
+    if (g_forked_child.load(std::memory_order_relaxed)) return cudaErrorInitializationError;
     std::lock_guard<std::mutex> guard(g_injection_lock);
     if (g_injections.empty()) return cudaSuccess;
     cudaError_t result = cudaSuccess;
@@ -160,7 +173,7 @@ void clear_fault() {
 using namespace simt;
 
 cudaError_t cudaGetLastError() {
-    if (cudaError_t e = injected("cudaGetLastError")) return e;
+    if (cudaError_t e = entry_status("cudaGetLastError")) return e;
     if (cudaError_t s = sticky_error()) return s;
     const cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
@@ -168,6 +181,7 @@ cudaError_t cudaGetLastError() {
 }
 
 cudaError_t cudaPeekAtLastError() {
+    if (g_forked_child.load()) return cudaErrorInitializationError;
     if (cudaError_t s = sticky_error()) return s;
     return t_last_error;
 }

@@ -286,6 +286,7 @@ void run_blocks(job& j) {
 class worker_pool {
 public:
     worker_pool() {
+        note_threads_started();
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 1; i < n; ++i) std::thread([this] { work(); }).detach();
     }
@@ -373,7 +374,7 @@ bool execute_launch(const launch_request& request, const kernel_info& info, std:
 }
 
 void submit_launch(launch_request&& request) {
-    if (cudaError_t e = injected("cudaLaunchKernel")) {
+    if (cudaError_t e = entry_status("cudaLaunchKernel")) {
         fail(e);
         return;
     }
@@ -474,12 +475,13 @@ using namespace simt;
 
 cudaError_t cudaGetDevice(int* device) {
     if (!device) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaGetDevice")) return fail(e);
+    if (cudaError_t e = entry_status("cudaGetDevice")) return fail(e);
     *device = 0;
     return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceCount(int* count) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     if (!count) return fail(cudaErrorInvalidValue);
     *count = 1;
     return cudaSuccess;
@@ -487,7 +489,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     if (!value) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaDeviceGetAttribute")) return fail(e);
+    if (cudaError_t e = entry_status("cudaDeviceGetAttribute")) return fail(e);
     if (device != 0) return fail(cudaErrorInvalidDevice);
     switch (attr) {
         case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;

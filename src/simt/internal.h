@@ -26,9 +26,11 @@ cudaError_t fail(cudaError_t code);
 // The context-wide error left by a faulting kernel; cudaSuccess when healthy.
 cudaError_t sticky_error();
 void set_fault(cudaError_t code, const std::string& message);
-// Failure injection: returns the injected status of this call of `operation`,
-// cudaSuccess when no failure is due.
-cudaError_t injected(const char* operation);
+// The status an API call returns before doing anything: the initialization
+// error in a forked child of a process whose runtime had started, or a
+// failure injected for this call of `operation`; cudaSuccess otherwise.
+cudaError_t entry_status(const char* operation);
+void note_threads_started();
 
 // ---- streams ------------------------------------------------------------
 

@@ -70,7 +70,7 @@ cudaError_t device_wide_sync() {
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
     if (!ptr) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaMalloc")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMalloc")) return fail(e);
     {
         std::lock_guard<std::mutex> guard(simt::lock());
         if (cudaError_t e = check_unsafe_during_capture_locked()) return fail(e);
@@ -83,7 +83,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 }
 
 cudaError_t cudaFree(void* ptr) {
-    if (cudaError_t e = injected("cudaFree")) return fail(e);
+    if (cudaError_t e = entry_status("cudaFree")) return fail(e);
     if (!ptr) return cudaSuccess;
     if (cudaError_t e = device_wide_sync()) return e;
     if (!release(ptr, memory_kind::device)) return fail(cudaErrorInvalidValue);
@@ -92,7 +92,7 @@ cudaError_t cudaFree(void* ptr) {
 
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
     if (!ptr || flags != cudaHostAllocDefault) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaHostAlloc")) return fail(e);
+    if (cudaError_t e = entry_status("cudaHostAlloc")) return fail(e);
     {
         std::lock_guard<std::mutex> guard(simt::lock());
         if (cudaError_t e = check_unsafe_during_capture_locked()) return fail(e);
@@ -106,7 +106,7 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
 cudaError_t cudaFreeHost(void* ptr) {
-    if (cudaError_t e = injected("cudaFreeHost")) return fail(e);
+    if (cudaError_t e = entry_status("cudaFreeHost")) return fail(e);
     if (!ptr) return cudaSuccess;
     if (cudaError_t e = device_wide_sync()) return e;
     if (!release(ptr, memory_kind::pinned)) return fail(cudaErrorInvalidValue);
@@ -115,7 +115,7 @@ cudaError_t cudaFreeHost(void* ptr) {
 
 cudaError_t cudaMallocAsync(void** ptr, size_t size, cudaStream_t stream) {
     if (!ptr) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaMallocAsync")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMallocAsync")) return fail(e);
     std::lock_guard<std::mutex> guard(simt::lock());
     auto s = find_stream(stream);
     if (!s) return fail(cudaErrorInvalidResourceHandle);
@@ -131,7 +131,7 @@ cudaError_t cudaMallocAsync(void** ptr, size_t size, cudaStream_t stream) {
 }
 
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
-    if (cudaError_t e = injected("cudaFreeAsync")) return fail(e);
+    if (cudaError_t e = entry_status("cudaFreeAsync")) return fail(e);
     std::lock_guard<std::mutex> guard(simt::lock());
     auto s = find_stream(stream);
     if (!s) return fail(cudaErrorInvalidResourceHandle);
@@ -150,7 +150,7 @@ cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
-    if (cudaError_t e = injected("cudaMemcpyAsync")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMemcpyAsync")) return fail(e);
     if (count == 0) return cudaSuccess;
     if (!dst || !src) return fail(cudaErrorInvalidValue);
     operation op;
@@ -159,7 +159,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
-    if (cudaError_t e = injected("cudaMemsetAsync")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMemsetAsync")) return fail(e);
     if (count == 0) return cudaSuccess;
     if (!ptr) return fail(cudaErrorInvalidValue);
     operation op;
@@ -187,13 +187,13 @@ cudaError_t run_on_legacy_and_wait(std::function<void()> work) {
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
     if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
-    if (cudaError_t e = injected("cudaMemcpy")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMemcpy")) return fail(e);
     if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
     return run_on_legacy_and_wait([dst, src, count] { if (count) std::memmove(dst, src, count); });
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
-    if (cudaError_t e = injected("cudaMemset")) return fail(e);
+    if (cudaError_t e = entry_status("cudaMemset")) return fail(e);
     if (count && !ptr) return fail(cudaErrorInvalidValue);
     return run_on_legacy_and_wait([ptr, value, count] { if (count) std::memset(ptr, value, count); });
 }

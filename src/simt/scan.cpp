@@ -9,6 +9,7 @@ constexpr size_t kScratchBytes = 256;
 }
 
 cudaError_t exclusive_sum(void* temp, size_t& temp_bytes, const int* in, int* out, int n, cudaStream_t stream) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     if (temp == nullptr) {
         temp_bytes = kScratchBytes;
         return cudaSuccess;

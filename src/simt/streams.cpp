@@ -46,6 +46,7 @@ void run_worker(std::shared_ptr<stream> s, std::mutex* m, std::condition_variabl
 registry& reg() {
     static registry* r = [] {
         auto* fresh = new registry();  // never destroyed: workers outlive static destructors
+        note_threads_started();
         fresh->legacy = std::make_shared<stream>();
         fresh->legacy->legacy = true;
         std::thread(run_worker, fresh->legacy, &fresh->mutex, &fresh->cv).detach();
@@ -181,7 +182,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* out, unsigned int flags) {
     if (!out || (flags & ~cudaStreamNonBlocking)) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaStreamCreateWithFlags")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamCreateWithFlags")) return fail(e);
     registry& r = reg();
     auto s = std::make_shared<simt::stream>();
     s->non_blocking = (flags & cudaStreamNonBlocking) != 0;
@@ -195,7 +196,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* out, unsigned int flags) {
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t handle) {
-    if (cudaError_t e = injected("cudaStreamDestroy")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamDestroy")) return fail(e);
     registry& r = reg();
     std::lock_guard<std::mutex> guard(r.mutex);
     auto it = r.streams.find(handle);
@@ -209,7 +210,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t handle) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t handle) {
-    if (cudaError_t e = injected("cudaStreamSynchronize")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamSynchronize")) return fail(e);
     std::unique_lock<std::mutex> guard(lock());
     auto s = find_stream(handle);
     if (!s) return fail(cudaErrorInvalidResourceHandle);
@@ -226,6 +227,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t handle) {
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t handle) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
     if (!s) return fail(cudaErrorInvalidResourceHandle);
@@ -238,7 +240,7 @@ cudaError_t cudaStreamQuery(cudaStream_t handle) {
 }
 
 cudaError_t cudaDeviceSynchronize() {
-    if (cudaError_t e = injected("cudaDeviceSynchronize")) return fail(e);
+    if (cudaError_t e = entry_status("cudaDeviceSynchronize")) return fail(e);
     std::unique_lock<std::mutex> guard(lock());
     if (cudaError_t e = check_unsafe_during_capture_locked()) return fail(e);
     wait_all_idle_locked(guard);
@@ -252,7 +254,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* out, unsigned int flags) {
     if (!out || (flags & ~(cudaEventBlockingSync | cudaEventDisableTiming))) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaEventCreateWithFlags")) return fail(e);
+    if (cudaError_t e = entry_status("cudaEventCreateWithFlags")) return fail(e);
     auto* e = new CUevent_st();
     e->flags = flags;
     std::lock_guard<std::mutex> guard(lock());
@@ -262,7 +264,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* out, unsigned int flags) {
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t handle) {
-    if (cudaError_t e = injected("cudaEventRecord")) return fail(e);
+    if (cudaError_t e = entry_status("cudaEventRecord")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     CUevent_st* e = find_event(event);
     auto s = find_stream(handle);
@@ -285,7 +287,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t handle) {
 }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event, unsigned int flags) {
-    if (cudaError_t e = injected("cudaStreamWaitEvent")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamWaitEvent")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     CUevent_st* e = find_event(event);
     auto s = find_stream(handle);
@@ -309,6 +311,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t handle, cudaEvent_t event, unsigned
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     CUevent_st* e = find_event(event);
     if (!e) return fail(cudaErrorInvalidResourceHandle);
@@ -318,6 +321,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     std::unique_lock<std::mutex> guard(lock());
     CUevent_st* e = find_event(event);
     if (!e) return fail(cudaErrorInvalidResourceHandle);
@@ -332,7 +336,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-    if (cudaError_t e = injected("cudaEventDestroy")) return fail(e);
+    if (cudaError_t e = entry_status("cudaEventDestroy")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     if (!reg().events.erase(event)) return fail(cudaErrorInvalidResourceHandle);
     delete event;
@@ -342,7 +346,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 // ---- capture and graphs ---------------------------------------------------------
 
 cudaError_t cudaStreamBeginCapture(cudaStream_t handle, cudaStreamCaptureMode mode) {
-    if (cudaError_t e = injected("cudaStreamBeginCapture")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamBeginCapture")) return fail(e);
     if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed) return fail(cudaErrorInvalidValue);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
@@ -359,7 +363,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t handle, cudaStreamCaptureMode mo
 
 cudaError_t cudaStreamEndCapture(cudaStream_t handle, cudaGraph_t* graph) {
     if (!graph) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaStreamEndCapture")) return fail(e);
+    if (cudaError_t e = entry_status("cudaStreamEndCapture")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
     if (!s) return fail(cudaErrorInvalidResourceHandle);
@@ -378,6 +382,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t handle, cudaGraph_t* graph) {
 }
 
 cudaError_t cudaStreamIsCapturing(cudaStream_t handle, cudaStreamCaptureStatus* status) {
+    if (cudaError_t e = entry_status("")) return fail(e);
     if (!status) return fail(cudaErrorInvalidValue);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
@@ -391,7 +396,7 @@ cudaError_t cudaStreamIsCapturing(cudaStream_t handle, cudaStreamCaptureStatus* 
 
 cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
     if (!exec || flags != 0) return fail(cudaErrorInvalidValue);
-    if (cudaError_t e = injected("cudaGraphInstantiate")) return fail(e);
+    if (cudaError_t e = entry_status("cudaGraphInstantiate")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     if (!reg().graphs.count(graph)) return fail(cudaErrorInvalidValue);
     auto* x = new CUgraphExec_st{graph->ops, graph->memory};
@@ -401,7 +406,7 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsig
 }
 
 cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t handle) {
-    if (cudaError_t e = injected("cudaGraphLaunch")) return fail(e);
+    if (cudaError_t e = entry_status("cudaGraphLaunch")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
     if (!s || !reg().execs.count(exec)) return fail(cudaErrorInvalidResourceHandle);
@@ -411,7 +416,7 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t handle) {
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
-    if (cudaError_t e = injected("cudaGraphExecDestroy")) return fail(e);
+    if (cudaError_t e = entry_status("cudaGraphExecDestroy")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     if (!reg().execs.erase(exec)) return fail(cudaErrorInvalidResourceHandle);
     delete exec;
@@ -419,7 +424,7 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
 }
 
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
-    if (cudaError_t e = injected("cudaGraphDestroy")) return fail(e);
+    if (cudaError_t e = entry_status("cudaGraphDestroy")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     if (!reg().graphs.erase(graph)) return fail(cudaErrorInvalidResourceHandle);
     delete graph;

@@ -1,5 +1,8 @@
 // Stream order and asynchrony, events, the legacy default stream, stream
 // capture and graph replay, stream-ordered allocation.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -272,4 +275,24 @@ TEST_F(Runtime, ExclusiveSumRunsInStreamOrderAndInPlace) {
     size_t small = 1;
     EXPECT_EQ(device_exclusive_sum(v, small, v, v, 5, s), cudaErrorInvalidValue);
     cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, ForkedChildGetsAnInitializationErrorNotAHang) {
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the runtime's threads are running
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        void* p = nullptr;
+        cudaStream_t s = nullptr;
+        const bool ok = cudaDeviceSynchronize() == cudaErrorInitializationError &&
+                        cudaStreamSynchronize(nullptr) == cudaErrorInitializationError &&
+                        cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) == cudaErrorInitializationError &&
+                        cudaMalloc(&p, 16) == cudaErrorInitializationError &&
+                        cudaStreamQuery(nullptr) == cudaErrorInitializationError;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the parent is unaffected
 }
