@@ -225,7 +225,7 @@ uint3 thread_index(const dim3 bd, int tid) {
 
 void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
     const dim3 bd = j.request->block;
-    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords};
+    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords, 0, {}};
     bs.fibers = pool.prepare(bs.n_threads, &fiber_body);
     for (int t = 0; t < bs.n_threads; ++t) {
         fiber& f = *bs.fibers[t];

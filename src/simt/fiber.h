@@ -1,6 +1,7 @@
-// Lightweight fibers: one per kernel thread of a cooperative block. A fiber
-// runs until it reaches a barrier or warp operation, then yields back to its
-// block's scheduler on the same OS thread.
+// Lightweight fibers: one per kernel thread of a cooperative block, all on the
+// OS thread that runs the block. A fiber runs until it reaches a barrier or
+// warp operation, then hands control directly to the next runnable fiber; the
+// scheduler regains control when the block completes or faults.
 #pragma once
 
 #include <cstddef>
