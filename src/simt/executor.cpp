@@ -38,7 +38,6 @@ struct block_fault : std::runtime_error {
 // can be released (a warp operation, the barrier) and carries on.
 struct block_state {
     const launch_request* request;
-    const kernel_info* info;
     fiber* const* fibers;
     int n_threads;
     thread_coords* coords;  // of the OS thread running the block
@@ -225,7 +224,7 @@ uint3 thread_index(const dim3 bd, int tid) {
 
 void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
     const dim3 bd = j.request->block;
-    block_state bs{j.request, j.info, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords, 0, {}};
+    block_state bs{j.request, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords, 0, {}};
     bs.fibers = pool.prepare(bs.n_threads, &fiber_body);
     for (int t = 0; t < bs.n_threads; ++t) {
         fiber& f = *bs.fibers[t];

@@ -72,10 +72,8 @@ struct capture_sequence {
     std::shared_ptr<graph_memory> memory = std::make_shared<graph_memory>();
 };
 
-// The one lock of the runtime's bookkeeping and its condition variable,
-// notified whenever a stream completes work or receives new work.
+// The one lock of the runtime's bookkeeping.
 std::mutex& lock();
-std::condition_variable& changed();
 
 // Resolves a handle (0 and cudaStreamLegacy are the legacy stream); null if unknown.
 std::shared_ptr<stream> find_stream(cudaStream_t handle);

@@ -57,8 +57,8 @@ using namespace simt;
 
 namespace {
 
-// Synchronous memory calls wait for the whole device, as a GPU's do, so that
-// queued work never touches memory that is freed or read back under it.
+// Frees wait for the whole device, as a GPU's do, so that queued work never
+// touches memory that is released under it.
 cudaError_t device_wide_sync() {
     std::unique_lock<std::mutex> guard(simt::lock());
     if (cudaError_t e = check_unsafe_during_capture_locked()) return fail(e);

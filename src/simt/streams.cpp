@@ -105,7 +105,6 @@ graph_memory::~graph_memory() {
 }
 
 std::mutex& lock() { return reg().mutex; }
-std::condition_variable& changed() { return reg().cv; }
 
 std::shared_ptr<stream> find_stream(cudaStream_t handle) {
     registry& r = reg();
