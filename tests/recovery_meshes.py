@@ -6,7 +6,8 @@ code), so that the recovery tests do not depend on the pattern kernels.
 
 import numpy as np
 
-from stimfield.mesh import box_mesh
+from assembly_support import numpy_gradients
+from stimfield.mesh import box_mesh, node_to_corner_csr
 
 __all__ = [
     "box_mesh",
@@ -20,20 +21,9 @@ __all__ = [
 ]
 
 
-def node2corner(tets, n_nodes, rng=None):
-    """node2corner CSR: for each node its corner ids 4 t + i; ascending, or shuffled within rows by rng."""
-    tets = np.asarray(tets)
-    corners = np.arange(tets.size, dtype=np.int64)
-    nodes = tets.ravel().astype(np.int64)
-    order = np.lexsort((corners, nodes))
-    counts = np.bincount(nodes, minlength=n_nodes)
-    ptr = np.zeros(n_nodes + 1, dtype=np.int32)
-    np.cumsum(counts, out=ptr[1:])
-    idx = corners[order].astype(np.int32)
-    if rng is not None:
-        for v in range(n_nodes):
-            rng.shuffle(idx[ptr[v]:ptr[v + 1]])
-    return ptr, idx
+def node2corner(tets, n_nodes, shuffle_seed=None):
+    """node2corner CSR: for each node its corner ids 4 t + i; ascending, or shuffled within rows by the seed."""
+    return node_to_corner_csr(tets, n_nodes, shuffle_seed)
 
 
 def first_rings(tets, ptr, idx):
@@ -64,11 +54,7 @@ def _csr(rows):
 
 def f32_gradients(nodes, tets):
     """Float32 P1 gradients (n_tet, 4, 3) in 1/m and volumes in m^3, computed in NumPy."""
-    p = nodes[tets]
-    m = np.concatenate([np.ones((len(tets), 4, 1)), p], axis=2)
-    coef = np.linalg.inv(m)
-    g = np.transpose(coef[:, 1:, :], (0, 2, 1)) * 1000.0
-    vols = np.abs(np.linalg.det(m)) / 6.0 * 1e-9
+    g, vols = numpy_gradients(nodes, tets)
     return np.ascontiguousarray(g, dtype=np.float32), vols.astype(np.float32)
 
 

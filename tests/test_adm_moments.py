@@ -35,7 +35,7 @@ def test_element_weight(cpu, mesh):
 
 def test_node_gathers(cpu, mesh):
     nodes, tets, _, _ = mesh
-    ptr, idx = node2corner(tets, len(nodes), rng=np.random.default_rng(4))
+    ptr, idx = node2corner(tets, len(nodes), shuffle_seed=4)
     rng = np.random.default_rng(2)
     corner = rng.normal(size=4 * len(tets))
     w_e = rng.normal(size=(len(tets), 3))

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from assembly_support import numpy_gradients
 from stimfield.mesh import box_mesh
 
 REF_NODES = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float64)
@@ -13,16 +14,6 @@ def run(cpu, nodes, tets, stream=0):
     vols = np.full(len(tets), 12345.0)
     cpu.p1_gradients(nodes, tets, g, vols, stream)
     cpu.runtime.stream_synchronize(stream)
-    return g, vols
-
-
-def numpy_gradients(nodes, tets):
-    """Independent float64 reference: gradients are rows 1..3 of inv([1 x y z]) per tetrahedron."""
-    p = nodes[tets]  # (n, 4, 3)
-    m = np.concatenate([np.ones((len(tets), 4, 1)), p], axis=2)
-    coef = np.linalg.inv(m)  # column i: coefficients of basis function i
-    g = np.transpose(coef[:, 1:, :], (0, 2, 1)) * 1000.0
-    vols = np.abs(np.linalg.det(m)) / 6.0 * 1e-9
     return g, vols
 
 

@@ -27,8 +27,8 @@ def box():
 # ---------------------------------------------------------------------------
 
 
-def mark(cpu, tets, n_nodes, initial=0, rng=None):
-    ptr, idx = node2corner(tets, n_nodes, rng=rng)
+def mark(cpu, tets, n_nodes, initial=0, shuffle_seed=None):
+    ptr, idx = node2corner(tets, n_nodes, shuffle_seed)
     flags = np.full(n_nodes, initial, dtype=np.int32)
     cpu.mark_outer_boundary(tets, ptr, idx, flags, 0)
     sync(cpu)
@@ -44,7 +44,7 @@ def test_small_meshes_are_all_boundary(cpu, make):
 def test_box_marks_exactly_the_surface(cpu, box):
     nodes, tets, _, on_surface = box
     # Unmarked entries keep their value; the CSR order does not matter.
-    flags = mark(cpu, tets, len(nodes), initial=7, rng=np.random.default_rng(1))
+    flags = mark(cpu, tets, len(nodes), initial=7, shuffle_seed=1)
     assert np.array_equal(flags, np.where(on_surface, 1, 7))
 
 
@@ -235,7 +235,7 @@ def operator(box):
     import stimfield.cpu as cpu
 
     nodes, tets, vols, _ = box
-    ptr, idx = node2corner(tets, len(nodes), rng=np.random.default_rng(3))
+    ptr, idx = node2corner(tets, len(nodes), shuffle_seed=3)
     w, _ = spr(cpu, nodes, tets, vols, ptr, idx)
     return ptr, idx, w
 
