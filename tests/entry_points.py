@@ -17,10 +17,14 @@ F32, F64, I32 = np.float32, np.float64, np.int32
 
 
 class Mesh:
-    """A small jittered box with every incidence structure the entry points take."""
+    """A mesh with every incidence structure the entry points take: by default a small jittered box;
+    empty=True gives the mesh without nodes or tetrahedra."""
 
-    def __init__(self, n=2, seed=3):
-        self.nodes, self.tets = box_mesh(n, jitter=0.2, seed=seed)
+    def __init__(self, n=2, seed=3, empty=False):
+        if empty:
+            self.nodes, self.tets = np.zeros((0, 3)), np.zeros((0, 4), dtype=I32)
+        else:
+            self.nodes, self.tets = box_mesh(n, jitter=0.2, seed=seed)
         self.n_nodes, self.n_tet = len(self.nodes), len(self.tets)
         self.ptr, self.idx = node_to_corner_csr(self.tets, self.n_nodes)
         g, vols = numpy_gradients(self.nodes, self.tets)
@@ -53,7 +57,7 @@ def valid_calls(mesh, rng, k=2, n_dip=5, n_place=3):
     tris = m.nodes[m.tris]
     tnorm = np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0])
     tnorm /= np.linalg.norm(tnorm, axis=1, keepdims=True)
-    centers = m.nodes.mean(axis=0) + _rand(rng, (n_place, 3), F64, 2.0)
+    centers = (m.nodes.mean(axis=0) if n else np.zeros(3)) + _rand(rng, (n_place, 3), F64, 2.0)
     C = {}
     C["p1_gradients"] = (dict(nodes_mm=m.nodes, tet_nodes=m.tets, g=_outs((t, 4, 3), F64), vols=_outs(t, F64)),
                          ("g", "vols"))

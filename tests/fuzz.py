@@ -1,11 +1,11 @@
 """Randomised calls of every entry point of the CPU build of _solver_ext.
 
 Each call takes the valid arguments of one function on a small mesh and
-applies one random change: none, NaN and infinities in the float inputs, a
-wrong dtype, a wrong number of dimensions, a non-contiguous array, an output
-shorter than what the call writes, a list of the wrong length, a tetrahedron
-array with 3 or 5 columns, an optional argument left out or given empty, or an
-injected failure of a runtime operation. Calls go to the legacy stream or to
+applies one random change: none, the empty mesh, NaN and infinities in the
+float inputs, a wrong dtype, a wrong number of dimensions, a non-contiguous
+array, an output shorter than what the call writes, a list of the wrong
+length, a tetrahedron array with 3 or 5 columns, an optional argument left out
+or given empty, or an injected failure of a runtime operation. Calls go to the legacy stream or to
 one of two created streams, and the host synchronises every few calls.
 
 Every outcome is checked: the change's expected exception (or success), no
@@ -84,8 +84,9 @@ class Fuzzer:
         self.cpu, self.rt = cpu, cpu.runtime
         self.rng = np.random.default_rng(seed)
         self.temporaries = temporaries
-        mesh = Mesh()
+        mesh, empty = Mesh(), Mesh(empty=True)
         self.calls = {k: valid_calls(mesh, np.random.default_rng(seed + k), k=k) for k in range(1, 9)}
+        self.empty_calls = {k: valid_calls(empty, np.random.default_rng(seed + k), k=k) for k in range(1, 9)}
         self.names = sorted(self.calls[1])
         public = {n for n in dir(cpu) if not n.startswith("_") and callable(getattr(cpu, n)) and n != "runtime"}
         self.uncovered = sorted(public - set(self.names))
@@ -100,6 +101,12 @@ class Fuzzer:
     # among them: it may succeed), or None when it does not apply to the function --------------------------
 
     def _valid(self, fn, args, outputs):
+        return ()
+
+    def _empty_mesh(self, fn, args, outputs):
+        """The same call on the mesh without nodes or tetrahedra: nothing to do, and it succeeds."""
+        k = len(next((v for v in args.values() if isinstance(v, list)), [None]))
+        args.update({name: _copy(v) for name, v in self.empty_calls[k][fn][0].items()})
         return ()
 
     def _nan(self, fn, args, outputs):
@@ -178,7 +185,7 @@ class Fuzzer:
         self.rt.inject_failure(op, int(self.rng.integers(1, 4)), int(self.rng.choice([2, 98, 700])))
         return (RuntimeError, type(None))
 
-    CHANGES = ("_valid", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length", "_tet_columns",
+    CHANGES = ("_valid", "_empty_mesh", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length", "_tet_columns",
                "_optional", "_inject")
 
     def _shuffled(self, items):
@@ -234,7 +241,7 @@ class Fuzzer:
             self.failures.append(f"call {i}: {fn} {change}: left a runtime error behind")
         self.outcomes[(change, outcome)] += 1
         self.pending.append(args)
-        if self.temporaries and change in ("_valid", "_nan") and outcome == "ok":
+        if self.temporaries and change in ("_valid", "_empty_mesh", "_nan") and outcome == "ok":
             self._with_temporaries(fn, args, outputs, stream)
 
     def _with_temporaries(self, fn, args, outputs, stream):

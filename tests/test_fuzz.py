@@ -5,12 +5,9 @@ import warnings
 
 from fuzz import Fuzzer, report, under_sanitizer
 
-# Inputs passed as temporaries need the runtime to hold every array argument until its work has run.
-TEMPORARIES = False
-
 
 def test_fuzz_short(cpu):
-    result = Fuzzer(cpu, seed=20261216, temporaries=TEMPORARIES).run(600, check_rss=not under_sanitizer())
+    result = Fuzzer(cpu, seed=20261216, temporaries=True).run(600, check_rss=not under_sanitizer())
     assert not result["failures"], report(result)
     if result["uncovered"]:
         warnings.warn("the fuzz has no generator for " + ", ".join(result["uncovered"]))
