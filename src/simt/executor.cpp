@@ -339,10 +339,14 @@ private:
 };
 
 void run_block(job& j, uint3 block, fiber_pool& pool) {
-    if (j.info->kind == kernel_kind::plain)
-        run_plain_block(j, block);
-    else
-        run_cooperative_block(j, block, pool);
+    try {
+        if (j.info->kind == kernel_kind::plain)
+            run_plain_block(j, block);
+        else
+            run_cooperative_block(j, block, pool);
+    } catch (const std::exception& e) {  // no stacks for the block's fibers
+        record_fault(j, block, e.what());
+    }
 }
 
 void run_blocks(job& j) {
