@@ -30,6 +30,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from dlpack_cuda import empty_with_null_data  # noqa: E402
 from entry_points import Mesh, valid_calls  # noqa: E402
 
 # Release operations are left out of the injection: their failures are
@@ -176,7 +177,8 @@ class Fuzzer:
             if name == "handles":
                 args["degenerate"] = None if self.rng.random() < 0.5 else args["degenerate"]
             return ()
-        args[name] = np.zeros(0, dtype=np.int32)  # given but empty
+        # Given but empty, half of the time with a null data pointer.
+        args[name] = np.zeros(0, dtype=np.int32) if self.rng.random() < 0.5 else empty_with_null_data(np.int32, "cpu")
         return (ValueError,)
 
     def _inject(self, fn, args, outputs):

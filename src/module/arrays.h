@@ -59,9 +59,9 @@ array_ref<T, sizeof...(Is)> view(const nb::ndarray<T, nb::shape<Is...>, Rest...>
     return r;
 }
 
-// A parameter that accepts None in place of the array. Its raw form is empty
-// for None only: a given array is given even when it has no elements (some
-// producers export those with a null data pointer).
+// A parameter that accepts None in place of the array. Its raw form is
+// std::nullopt for None only: an array that is given stays given even when it
+// has no elements (some producers export those with a null data pointer).
 template <class T, int N>
 using opt_array = std::optional<dev_array<T, N>>;
 
