@@ -4,8 +4,8 @@ columns, optional arrays given empty, and a placement whose triangle scan never 
 import numpy as np
 import pytest
 
-from dlpack_cuda import empty_with_null_data
 from assembly_support import clean_runtime  # noqa: F401 (fixture)
+from dlpack_cuda import empty_with_null_data
 from entry_points import Mesh, valid_calls, wrap_args
 
 
@@ -116,12 +116,10 @@ def test_empty_optional_is_given(backend, mesh, name, message):
 
 
 def test_empty_optional_accepted_when_nothing_is_needed(cpu):
-    """With no slots, an empty slot_node has the right size."""
-    nodes = np.zeros((0, 3))
-    tets = np.zeros((0, 4), dtype=np.int32)
-    empty = empty_with_null_data(np.int32, "cpu")
-    cpu.spr_weights(nodes, tets, np.zeros(0, dtype=np.float32), np.zeros(1, dtype=np.int32),
-                    np.zeros(0, dtype=np.int32), empty, None, np.zeros(0, dtype=np.float32), None, 0)
+    """On the empty mesh an empty slot_node has the right size."""
+    args, _ = valid_calls(Mesh(empty=True), np.random.default_rng(4))["spr_weights"]
+    args["slot_node"] = empty_with_null_data(np.int32, "cpu")
+    cpu.spr_weights(**args, stream=0)
 
 
 def test_placement_after_failed_scan_launch(cpu, clean_runtime):
