@@ -297,9 +297,12 @@ public:
 
 private:
     static bool intact(const unsigned char* guard) {
-        for (size_t i = 0; i < kSharedGuard; ++i)
-            if (guard[i] != kGuardByte) return false;
-        return true;
+        static const auto* pattern = [] {
+            auto* p = new unsigned char[kSharedGuard];
+            std::memset(p, kGuardByte, kSharedGuard);
+            return p;
+        }();
+        return std::memcmp(guard, pattern, kSharedGuard) == 0;
     }
     size_t bytes_;
     std::unique_ptr<unsigned char[]> storage_;
