@@ -495,6 +495,7 @@ void NativeVCycle::ensure_block_buffers(int k) {
     if (block_width_ >= k) return;
     // A failure leaves block_width 0, so that the next block cycle allocates again.
     block_width_ = 0;
+    ++block_generation_;
     report_once([&] {
         for (size_t i = 0; i < levels_.size(); ++i) {
             VCycleLevel& l = levels_[i];
