@@ -102,13 +102,9 @@ void reconstruct_e_block(array_ref<const double, 2> v_block, array_ref<const int
     require(holds_rows(e_out, n_tet, 3),
             "reconstruct_e_block: every e_out must have 3 columns and at least n_tet rows");
     require(holds_rows(magn_out, n_tet), "reconstruct_e_block: every magn_out must hold at least one entry per tet");
-    ptr8<const float> dadt{};
-    ptr8<float> e{}, m{};
-    for (size_t j = 0; j < k; ++j) {
-        dadt.p[j] = dadt_elm[j].data;
-        e.p[j] = e_out[j].data;
-        m.p[j] = magn_out[j].data;
-    }
+    const auto dadt = make_ptr8(dadt_elm);
+    const auto e = make_ptr8(e_out);
+    const auto m = make_ptr8(magn_out);
     launch_default(reconstruct_block_kernel, n_tet, stream, v_block.data, tet_nodes.data, g.data, dadt, e, m,
                    static_cast<int>(n_tet), static_cast<int>(k));
 }
