@@ -3,13 +3,16 @@
 `valid_calls` gives, per function name, an ordered dict of NumPy arguments
 (lists of arrays for per-placement lists, None for an optional argument left
 out, Python numbers for scalars) and the names of the arguments the call
-writes. The input-safety tests break one argument at a time; the fuzz script
-draws whole calls from here.
+writes. Methods of NativeVCycle are named "NativeVCycle.<method>": apply and
+apply_block run on a finalized two-level hierarchy of the mesh (`vcycle`),
+add_level and set_coarse on a new object. The input-safety tests break one
+argument at a time; the fuzz script draws whole calls from here.
 """
 
 import numpy as np
+import scipy.sparse as sp
 
-from assembly_support import incident_pattern, numpy_gradients
+from assembly_support import coo_stiffness, incident_pattern, numpy_gradients
 from recovery_meshes import patch_csr
 from stimfield.mesh import box_mesh, node_to_corner_csr
 
@@ -40,6 +43,33 @@ class Mesh:
         self.tri_ptr = np.zeros(self.n_nodes + 1, dtype=I32)
         np.cumsum(np.bincount(flat, minlength=self.n_nodes), out=self.tri_ptr[1:])
         self.tri_idx = np.argsort(flat, kind="stable").astype(I32)
+
+
+def two_level(mesh):
+    """add_level arguments of the mesh's shifted stiffness matrix (float32, 1e3 S) with its l1 scaling and a
+    prolongator joining runs of four nodes, and the dense inverse of the Galerkin coarse matrix."""
+    a = coo_stiffness(mesh.g64, mesh.vols64 * 1e3, mesh.tets, mesh.n_nodes)
+    a = (a + sp.identity(mesh.n_nodes) * 0.1 * a.diagonal().max()).tocsr().astype(F32)
+    a.sort_indices()
+    n = a.shape[0]
+    p = sp.csr_matrix((np.ones(n, F32), (np.arange(n), np.arange(n) // 4)), shape=(n, (n + 3) // 4))
+    r = p.T.tocsr()
+    coarse = (r @ a.astype(F64) @ p).toarray()
+    level = dict(row_ptr=a.indptr.astype(I32), col_idx=a.indices.astype(I32), values=a.data,
+                 dinv=(1.0 / np.asarray(abs(a).sum(axis=1)).ravel()).astype(F32), p_row_ptr=p.indptr.astype(I32),
+                 p_col_idx=p.indices.astype(I32), p_values=p.data, r_row_ptr=r.indptr.astype(I32),
+                 r_col_idx=r.indices.astype(I32), r_values=r.data)
+    return level, np.linalg.inv(coarse).astype(F32)
+
+
+def vcycle(mod, mesh):
+    """A finalized NativeVCycle of the mesh's two-level hierarchy."""
+    level, ainv = two_level(mesh)
+    v = mod.NativeVCycle()
+    v.add_level(**level)
+    v.set_coarse(ainv)
+    v.finalize()
+    return v
 
 
 def _rand(rng, shape, dtype=F32, scale=1.0):
@@ -116,6 +146,15 @@ def valid_calls(mesh, rng, k=2, n_dip=5, n_place=3):
                                   a=np.ascontiguousarray(tris[:, 0]), b=np.ascontiguousarray(tris[:, 1]),
                                   c=np.ascontiguousarray(tris[:, 2]), tnorm=tnorm, out=_outs((n_place, 16), F64),
                                   degenerate=_outs(n_place, I32)), ("out", "degenerate"))
+    C["select_size4"] = (dict(row_ptr=m.indptr, col_idx=m.indices, values=_rand(rng, nnz),
+                              aggregates=_outs(n, I32)), ("aggregates",))
+    if n:
+        level, ainv = two_level(m)
+        kb = 2 if k < 4 else 4 if k < 8 else 8  # the block widths of apply_block
+        C["NativeVCycle.add_level"] = (level, ())
+        C["NativeVCycle.set_coarse"] = (dict(ainv=ainv), ())
+        C["NativeVCycle.apply"] = (dict(b=_rand(rng, n), x=_outs(n, F32)), ("x",))
+        C["NativeVCycle.apply_block"] = (dict(B=_rand(rng, (n, kb)), X=_outs((n, kb), F32)), ("X",))
     return C
 
 

@@ -1,4 +1,5 @@
-"""Randomised calls of every entry point of the CPU build of _solver_ext.
+"""Randomised calls of every entry point of the CPU build of _solver_ext (the functions and the methods of
+NativeVCycle).
 
 Each call takes the valid arguments of one function on a small mesh and
 applies one random change: none, the empty mesh, NaN and infinities in the
@@ -31,7 +32,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from dlpack_cuda import empty_with_null_data  # noqa: E402
-from entry_points import Mesh, valid_calls  # noqa: E402
+from entry_points import Mesh, valid_calls, vcycle  # noqa: E402
 
 # Release operations are left out of the injection: their failures are
 # ignored by design and leave the resource held, which the leak check would
@@ -44,6 +45,8 @@ RELEASES = {"cudaFree", "cudaFreeAsync", "cudaFreeHost", "cudaStreamDestroy", "c
 # Outputs whose length sets the number of rows a call writes: a shorter one is a smaller valid call.
 SIZING_OUTPUTS = {("rhs_assemble", "b"), ("rhs_assemble_staged", "b"), ("rhs_assemble_staged_block", "b_block")}
 OPTIONAL = {"spr_weights": ("slot_node", "is_boundary", "n_fallback"), "place_transforms": ("handles",)}
+# Methods that build a new hierarchy take no stream; they run on a new object each time.
+BUILDERS = ("NativeVCycle.add_level", "NativeVCycle.set_coarse")
 OTHER_DTYPE = {np.dtype(np.int32): np.int64, np.dtype(np.float32): np.float64, np.dtype(np.float64): np.float32}
 
 
@@ -90,9 +93,15 @@ class Fuzzer:
         self.empty_calls = {k: valid_calls(empty, np.random.default_rng(seed + k), k=k) for k in range(1, 9)}
         self.names = sorted(self.calls[1])
         public = {n for n in dir(cpu) if not n.startswith("_") and callable(getattr(cpu, n)) and n != "runtime"}
-        self.uncovered = sorted(public - set(self.names))
+        self.uncovered = sorted(public - {name.split(".")[0] for name in self.names})
+        # One hierarchy serves every apply; its block buffers are grown to the widest block before the
+        # allocation count is taken.
+        self.vcycle = vcycle(cpu, mesh)
+        for kb in (2, 4, 8):
+            self.vcycle.apply_block(np.zeros((mesh.n_nodes, kb), np.float32), np.zeros((mesh.n_nodes, kb), np.float32))
         self.injectable = [op for op in self.rt.injectable_operations() if op not in RELEASES]
         self.outcomes = Counter()
+        self.per_entry_point = Counter()
         self.failures = []
         self.pending = []  # arguments of calls not yet synchronised
         self.references = []  # (outputs kept, outputs of the same call with kept inputs)
@@ -107,6 +116,8 @@ class Fuzzer:
     def _empty_mesh(self, fn, args, outputs):
         """The same call on the mesh without nodes or tetrahedra: nothing to do, and it succeeds."""
         k = len(next((v for v in args.values() if isinstance(v, list)), [None]))
+        if fn not in self.empty_calls[k]:
+            return None
         args.update({name: _copy(v) for name, v in self.empty_calls[k][fn][0].items()})
         return ()
 
@@ -144,6 +155,8 @@ class Fuzzer:
         return (type(None),) if gappy.flags.c_contiguous else (TypeError,)
 
     def _short_output(self, fn, args, outputs):
+        if not outputs:
+            return None
         name, j, a = self._shuffled(list(_arrays(args, outputs)))[0]
         cut = int(self.rng.integers(1, 129))
         _replace(args, name, j, a[: max(a.shape[0] - cut, 0)].copy())
@@ -178,7 +191,8 @@ class Fuzzer:
                 args["degenerate"] = None if self.rng.random() < 0.5 else args["degenerate"]
             return ()
         # Given but empty, half of the time with a null data pointer.
-        args[name] = np.zeros(0, dtype=np.int32) if self.rng.random() < 0.5 else empty_with_null_data(np.int32, "cpu")
+        null_data = self.rng.random() < 0.5
+        args[name] = empty_with_null_data(np.int32, "cpu") if null_data else np.zeros(0, dtype=np.int32)
         return (ValueError,)
 
     def _inject(self, fn, args, outputs):
@@ -187,8 +201,8 @@ class Fuzzer:
         self.rt.inject_failure(op, int(self.rng.integers(1, 4)), int(self.rng.choice([2, 98, 700])))
         return (RuntimeError, type(None))
 
-    CHANGES = ("_valid", "_empty_mesh", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length", "_tet_columns",
-               "_optional", "_inject")
+    CHANGES = ("_valid", "_empty_mesh", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length",
+               "_tet_columns", "_optional", "_inject")
 
     def _shuffled(self, items):
         return [items[i] for i in self.rng.permutation(len(items))]
@@ -215,7 +229,13 @@ class Fuzzer:
         self.pending.clear()
 
     def _call(self, fn, args, stream):
-        getattr(self.cpu, fn)(**args, stream=stream)
+        if fn in BUILDERS:
+            getattr(self.cpu.NativeVCycle(), fn.split(".")[1])(**args)
+        elif fn.startswith("NativeVCycle."):
+            # V-cycles of one hierarchy must not overlap: they all go to one stream.
+            getattr(self.vcycle, fn.split(".")[1])(**args, stream=self.streams[1])
+        else:
+            getattr(self.cpu, fn)(**args, stream=stream)
 
     def one(self, i):
         k = int(self.rng.integers(1, 9))
@@ -242,6 +262,7 @@ class Fuzzer:
         if self.rt.get_last_error() and change != "_inject":
             self.failures.append(f"call {i}: {fn} {change}: left a runtime error behind")
         self.outcomes[(change, outcome)] += 1
+        self.per_entry_point[fn] += 1
         self.pending.append(args)
         if self.temporaries and change in ("_valid", "_empty_mesh", "_nan") and outcome == "ok":
             self._with_temporaries(fn, args, outputs, stream)
@@ -263,7 +284,7 @@ class Fuzzer:
 
     def run(self, calls, rss_slack=64 << 20, check_rss=True):
         self._sync()
-        live = self.rt.live_allocations()
+        live = live_start = self.rt.live_allocations()
         warm = max(calls // 10, 1)
         rss_warm = None
         for i in range(calls):
@@ -282,8 +303,9 @@ class Fuzzer:
         rss_end = _rss_bytes()
         if check_rss and rss_warm is not None and rss_end - rss_warm > rss_slack:
             self.failures.append(f"resident set grew by {(rss_end - rss_warm) >> 20} MiB after warm-up")
-        return dict(calls=calls, failures=self.failures, outcomes=self.outcomes, uncovered=self.uncovered,
-                    live_allocations=self.rt.live_allocations(), rss_warm=rss_warm, rss_end=rss_end)
+        return dict(calls=calls, failures=self.failures, outcomes=self.outcomes, per_entry_point=self.per_entry_point,
+                    uncovered=self.uncovered, live_start=live_start, live_end=self.rt.live_allocations(),
+                    rss_warm=rss_warm, rss_end=rss_end)
 
 
 def report(result):
@@ -295,7 +317,10 @@ def report(result):
     if result["rss_warm"] is not None:
         lines.append(f"resident set: {result['rss_warm'] >> 20} MiB after warm-up, {result['rss_end'] >> 20} MiB at "
                      f"the end")
-    lines.append(f"live runtime allocations at the end: {result['live_allocations']}")
+    per = result["per_entry_point"]
+    lines.append(f"{len(per)} entry points, {min(per.values())} to {max(per.values())} calls each")
+    lines.append(f"live runtime allocations: {result['live_start']} at the start (the shared hierarchy's), "
+                 f"{result['live_end']} at the end")
     if result["uncovered"]:
         lines.append("entry points without a generator: " + ", ".join(result["uncovered"]))
     lines.append(f"{len(result['failures'])} failures")
