@@ -1,12 +1,13 @@
-"""Bad sizes are refused before anything is written: undersized outputs, tetrahedron arrays without four
-columns, optional arrays given empty, and a placement whose triangle scan never ran."""
+"""Bad sizes are refused before anything is written or read past an end: undersized outputs, tetrahedron
+arrays without four columns, optional arrays given empty, short level arrays of a V-cycle hierarchy, and a
+placement whose triangle scan never ran."""
 
 import numpy as np
 import pytest
 
 from assembly_support import clean_runtime  # noqa: F401 (fixture)
 from dlpack_cuda import empty_with_null_data
-from entry_points import Mesh, valid_calls, wrap_args
+from entry_points import Mesh, two_level, valid_calls, wrap_args
 
 
 @pytest.fixture(scope="module")
@@ -96,6 +97,25 @@ def test_longer_outputs_accepted(cpu, mesh, fn, name):
     getattr(cpu, fn)(**args, stream=0)
     cpu.runtime.device_synchronize()
     assert all((a[-3:] == 7).all() for a in _arrays(args[name]))
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("col_idx", "col_idx and values must have one entry per nonzero"),
+        ("dinv", "dinv must have one entry per row"),
+        ("p_col_idx", "p_col_idx and r_col_idx must have one entry per nonzero of P"),
+        ("r_col_idx", "p_col_idx and r_col_idx must have one entry per nonzero of P"),
+    ],
+)
+def test_short_level_array_refused(backend, mesh, name, message):
+    """add_level copies fixed lengths out of its arguments: a shorter array is refused, not read past its end."""
+    level, _ = two_level(mesh)
+    level[name] = short(level[name])
+    v = backend.mod.NativeVCycle()
+    with pytest.raises(ValueError, match=f"^NativeVCycle.add_level: {message}$"):
+        v.add_level(**wrap_args(backend, level))
+    assert v.n_levels() == 0
 
 
 # An optional argument given as a zero-size array whose data pointer is null is given, not None.
