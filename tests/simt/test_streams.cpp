@@ -37,6 +37,32 @@ cudaStream_t make_stream(unsigned flags) {
     return s;
 }
 
+struct captured_graph {
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+};
+
+// Ends the capture on s and instantiates what it recorded.
+captured_graph end_capture_and_instantiate(cudaStream_t s) {
+    captured_graph g;
+    EXPECT_EQ(cudaStreamEndCapture(s, &g.graph), cudaSuccess);
+    EXPECT_EQ(cudaGraphInstantiate(&g.exec, g.graph, 0), cudaSuccess);
+    return g;
+}
+
+// A graph that allocates an int stream-ordered during its capture (so the
+// graph owns it), zeroes and increments it and copies it to *result.
+captured_graph capture_scratch_increment(cudaStream_t s, int* result) {
+    int* captured = nullptr;
+    EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    EXPECT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
+    EXPECT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, result);
+    EXPECT_EQ(cudaFreeAsync(captured, s), cudaSuccess);
+    return end_capture_and_instantiate(s);
+}
+
 }  // namespace
 
 TEST_F(Runtime, StreamRunsInOrderAndAsynchronously) {
@@ -112,6 +138,7 @@ TEST_F(Runtime, CaptureRecordsWithoutRunningAndGraphReplaysInOrder) {
     int* seen = nullptr;
     ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&seen), sizeof(int), cudaHostAllocDefault), cudaSuccess);
     *seen = -1;
+    const simt::graph_counts counts = simt::graph_counters();
     ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
     cudaStreamCaptureStatus status;
     ASSERT_EQ(cudaStreamIsCapturing(s, &status), cudaSuccess);
@@ -133,6 +160,10 @@ TEST_F(Runtime, CaptureRecordsWithoutRunningAndGraphReplaysInOrder) {
     ASSERT_EQ(cudaGraphLaunch(exec, other), cudaSuccess);  // replays on whichever stream launches it
     ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
     EXPECT_EQ(counter, 8);
+    const simt::graph_counts now = simt::graph_counters();  // what tests of graph reuse read
+    EXPECT_EQ(now.captures - counts.captures, 1u);
+    EXPECT_EQ(now.instantiations - counts.instantiations, 1u);
+    EXPECT_EQ(now.launches - counts.launches, 4u);
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
     EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     cudaFreeHost(seen);
@@ -225,23 +256,13 @@ TEST_F(Runtime, StreamOrderedAllocationLivesUntilItsFreeRuns) {
     EXPECT_EQ(simt::live_allocations(), before);
 
     // Allocated during capture: one address for every replay, released with the graph.
-    int* captured = nullptr;
-    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
-    ASSERT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
-    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
-    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, &result);
-    ASSERT_EQ(cudaFreeAsync(captured, s), cudaSuccess);
-    cudaGraph_t graph;
-    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
-    cudaGraphExec_t exec;
-    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    const captured_graph g = capture_scratch_increment(s, &result);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(g.exec, s), cudaSuccess);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(simt::live_allocations(), before + 1);
-    cudaGraphExecDestroy(exec);
-    cudaGraphDestroy(graph);
+    cudaGraphExecDestroy(g.exec);
+    cudaGraphDestroy(g.graph);
     EXPECT_EQ(simt::live_allocations(), before);
     cudaStreamDestroy(s);
 }
@@ -295,4 +316,92 @@ TEST_F(Runtime, ForkedChildGetsAnInitializationErrorNotAHang) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the parent is unaffected
+}
+
+TEST_F(Runtime, DestroyedStreamKeepsRunningAndDeviceWideWaitsCoverIt) {
+    struct wait_case {
+        const char* name;
+        cudaError_t (*wait)();
+    };
+    const wait_case cases[] = {
+        {"device synchronize", [] { return cudaDeviceSynchronize(); }},
+        {"legacy stream synchronize", [] { return cudaStreamSynchronize(nullptr); }},
+        {"synchronous copy", [] {
+             static int from = 0, to = 0;
+             return cudaMemcpy(&to, &from, sizeof(int), cudaMemcpyDeviceToDevice);
+         }},
+        {"synchronous fill", [] {
+             static int target = 0;
+             return cudaMemset(&target, 0, sizeof(int));
+         }},
+        {"free", [] {
+             void* p = nullptr;
+             cudaMalloc(&p, 16);
+             return cudaFree(p);
+         }},
+        {"free pinned", [] {
+             void* p = nullptr;
+             cudaHostAlloc(&p, 16, cudaHostAllocDefault);
+             return cudaFreeHost(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudaStream_t s = make_stream(cudaStreamDefault);
+        int gate = 0, x = 0;
+        launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
+        ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        std::thread opener([&] {
+            let_streams_run();
+            open_gate(&gate);
+        });
+        EXPECT_EQ(c.wait(), cudaSuccess);
+        EXPECT_EQ(__atomic_load_n(&x, __ATOMIC_ACQUIRE), 1);  // the wait covered the destroyed stream's work
+        opener.join();
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+}
+
+TEST_F(Runtime, QueuedGraphLaunchOwnsTheGraphsMemory) {
+    const size_t before = simt::live_allocations();
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    int result = 0;
+    const captured_graph g = capture_scratch_increment(s, &result);
+
+    int gate = 0, x = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
+    ASSERT_EQ(cudaGraphLaunch(g.exec, s), cudaSuccess);
+    EXPECT_EQ(cudaGraphExecDestroy(g.exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(g.graph), cudaSuccess);
+    EXPECT_EQ(simt::live_allocations(), before + 1);  // still used by the queued launch
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(simt::live_allocations(), before);  // released with the launch's last operation
+    cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, LaunchesOfOneExecutableRunInLaunchOrderAcrossStreams) {
+    cudaStream_t a = make_stream(cudaStreamNonBlocking), b = make_stream(cudaStreamNonBlocking);
+    int counter = 0, seen = -1;
+    ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, a, &counter);
+    launch(copy_kernel, dim3(1), dim3(1), 0, a, &counter, &seen);
+    const captured_graph g = end_capture_and_instantiate(a);
+
+    int gate = 0, x = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, a, &gate, &x, 1);
+    ASSERT_EQ(cudaGraphLaunch(g.exec, a), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(g.exec, b), cudaSuccess);  // waits for the launch queued on a
+    let_streams_run();
+    EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
+    EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), 0);
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(counter, 2);
+    EXPECT_EQ(seen, 2);  // b's launch ran last
+    cudaGraphExecDestroy(g.exec);
+    cudaGraphDestroy(g.graph);
+    cudaStreamDestroy(a);
+    cudaStreamDestroy(b);
 }
