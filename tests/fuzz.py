@@ -16,7 +16,7 @@ With temporaries on, a call's inputs are also passed as copies that are
 dropped at once, and its outputs must equal, bit for bit, those of the same
 call with the inputs kept alive.
 
-    python tests/fuzz.py --calls 10000 [--seed S] [--temporaries]
+    python tests/fuzz.py --calls 10000 [--seed S] [--no-temporaries]
 
 A pytest test runs a short form; under the sanitizer build the resident-set
 check is left off (the allocator's quarantine grows by design).
@@ -332,7 +332,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--temporaries", action="store_true", help="also pass inputs as dropped temporaries")
+    parser.add_argument("--temporaries", action=argparse.BooleanOptionalAction, default=True,
+                        help="also pass the arguments as temporaries dropped at once (default: on)")
     opts = parser.parse_args()
     import stimfield.cpu as cpu
 
