@@ -86,8 +86,13 @@ public:
     const float* cheb_gamma() const { return cheb_gamma_; }
 
 private:
+    // One cycle of width K (K = 1 uses the single-vector work buffers).
     template <int K>
-    void cycle(int n, const float* b, float* x, cudaStream_t stream);
+    void cycle(const float* b, float* x, cudaStream_t stream);
+    template <int K>
+    void presmooth(const VCycleLevel& level, const float* g, cudaStream_t stream) const;
+    template <int K>
+    float* postsmooth(const VCycleLevel& level, const float* g, float* last, cudaStream_t stream) const;
 
     std::vector<VCycleLevel> levels_;
     float inv_theta_ = 0.0f;
