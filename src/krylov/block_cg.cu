@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "device/device.h"
 #include "device/launch.h"
@@ -322,16 +323,12 @@ namespace stimfield {
 
 namespace {
 
-// Calls f with std::integral_constant<int, k> for k in {1, 2, 4, 8}.
+constexpr const char* kWidths = "block CG supports k in {1, 2, 4, 8}";
+
+// A negative k wraps to a huge size_t and is rejected like any other width.
 template <class F>
 void with_k(int k, F&& f) {
-    switch (k) {
-        case 1: f(std::integral_constant<int, 1>{}); return;
-        case 2: f(std::integral_constant<int, 2>{}); return;
-        case 4: f(std::integral_constant<int, 4>{}); return;
-        case 8: f(std::integral_constant<int, 8>{}); return;
-        default: throw std::invalid_argument("block CG supports k in {1, 2, 4, 8}");
-    }
+    with_block_width(static_cast<size_t>(k), kWidths, std::forward<F>(f));
 }
 
 unsigned blocks_of(int64_t threads) { return static_cast<unsigned>((threads + kThreads - 1) / kThreads); }
