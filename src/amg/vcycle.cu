@@ -166,7 +166,9 @@ __global__ void __launch_bounds__(256)
     const int lane = static_cast<int>(threadIdx.x % 32);
     float acc[K];
     for (int c = 0; c < K; ++c) acc[c] = 0.0f;
-    if (row < nc) lane_sum<K, 32>(__ldg(r_row_ptr + row), __ldg(r_row_ptr + row + 1), lane, r_col_idx, r_values, fine, acc);
+    if (row < nc) {
+        lane_sum<K, 32>(__ldg(r_row_ptr + row), __ldg(r_row_ptr + row + 1), lane, r_col_idx, r_values, fine, acc);
+    }
     segment_reduce<K, 32>(acc);
     if (lane != 0 || row >= nc) return;
     for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
@@ -253,6 +255,20 @@ device_buffer<T> copy_in(const T* src, int64_t n, const char* what) {
     return device_buffer<T>::copy_of(src, static_cast<size_t>(n), kTag, what, what);
 }
 
+// Runs f. A failed checked call inside it has been reported by its exception,
+// so it is taken off the thread's last error before the exception leaves:
+// otherwise the next launch check (the packing of the next add_level, say)
+// would report the same failure again.
+template <class F>
+void report_once(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error&) {
+        (void)cudaGetLastError();
+        throw;
+    }
+}
+
 // Multiprocessors of the current device; 1 when the query fails, without
 // leaving the failure behind as the thread's last error.
 int multiprocessor_count() {
@@ -289,7 +305,9 @@ void with_threads_per_row(int tpr, F&& f) {
 }
 
 // Grid of `per_item` threads for each of `items` items, 256-thread blocks.
-dim3 grid_for(int64_t items, int64_t per_item) { return dim3(static_cast<unsigned>((items * per_item + kBlock - 1) / kBlock)); }
+dim3 grid_for(int64_t items, int64_t per_item) {
+    return dim3(static_cast<unsigned>((items * per_item + kBlock - 1) / kBlock));
+}
 
 }  // namespace
 
@@ -446,29 +464,31 @@ void NativeVCycle::add_level(int n, int nnz, int nc, int pnnz, const int* row_pt
 
     // Everything is built in a local level: a failure releases it whole and
     // leaves the hierarchy as it was.
-    VCycleLevel l;
-    l.n = n;
-    l.nc = nc;
-    l.threads_per_row = choose_threads_per_row(n, nnz, multiprocessor_count());
-    l.row_ptr = copy_in(row_ptr, int64_t{n} + 1, "level row_ptr");
-    l.col_idx = copy_in(col_idx, nnz, "level col_idx");
-    l.values_half = half_buffer(static_cast<size_t>(nnz), kTag, "level values");
-    l.row_scale = device_buffer<float>(static_cast<size_t>(n), kTag, "level row_scale");
-    launch(vc_pack_values_kernel, grid_for(n, 1), dim3(kBlock), 0, nullptr, n,
-           static_cast<const int*>(l.row_ptr.get()), values, l.values_half.get(), l.row_scale.get());
-    check_cuda(cudaGetLastError(), kTag, "pack values");
-    check_cuda(cudaDeviceSynchronize(), kTag, "pack values");
-    l.dinv = copy_in(dinv, n, "level dinv");
-    l.p_row_ptr = copy_in(p_row_ptr, int64_t{n} + 1, "level P ptr");
-    l.p_col_idx = copy_in(p_col_idx, pnnz, "level P idx");
-    l.p_values = copy_in(p_values, pnnz, "level P val");
-    l.r_row_ptr = copy_in(r_row_ptr, int64_t{nc} + 1, "level R ptr");
-    l.r_col_idx = copy_in(r_col_idx, pnnz, "level R idx");
-    l.r_values = copy_in(r_values, pnnz, "level R val");
-    if (!levels_.empty()) l.b = device_buffer<float>(static_cast<size_t>(n), kTag, "level b");
-    l.x = device_buffer<float>(static_cast<size_t>(n), kTag, "level x");
-    l.r = device_buffer<float>(static_cast<size_t>(n), kTag, "level r");
-    levels_.push_back(std::move(l));
+    report_once([&] {
+        VCycleLevel l;
+        l.n = n;
+        l.nc = nc;
+        l.threads_per_row = choose_threads_per_row(n, nnz, multiprocessor_count());
+        l.row_ptr = copy_in(row_ptr, int64_t{n} + 1, "level row_ptr");
+        l.col_idx = copy_in(col_idx, nnz, "level col_idx");
+        l.values_half = half_buffer(static_cast<size_t>(nnz), kTag, "level values");
+        l.row_scale = device_buffer<float>(static_cast<size_t>(n), kTag, "level row_scale");
+        launch(vc_pack_values_kernel, grid_for(n, 1), dim3(kBlock), 0, nullptr, n,
+               static_cast<const int*>(l.row_ptr.get()), values, l.values_half.get(), l.row_scale.get());
+        check_cuda(cudaGetLastError(), kTag, "pack values");
+        check_cuda(cudaDeviceSynchronize(), kTag, "pack values");
+        l.dinv = copy_in(dinv, n, "level dinv");
+        l.p_row_ptr = copy_in(p_row_ptr, int64_t{n} + 1, "level P ptr");
+        l.p_col_idx = copy_in(p_col_idx, pnnz, "level P idx");
+        l.p_values = copy_in(p_values, pnnz, "level P val");
+        l.r_row_ptr = copy_in(r_row_ptr, int64_t{nc} + 1, "level R ptr");
+        l.r_col_idx = copy_in(r_col_idx, pnnz, "level R idx");
+        l.r_values = copy_in(r_values, pnnz, "level R val");
+        if (!levels_.empty()) l.b = device_buffer<float>(static_cast<size_t>(n), kTag, "level b");
+        l.x = device_buffer<float>(static_cast<size_t>(n), kTag, "level x");
+        l.r = device_buffer<float>(static_cast<size_t>(n), kTag, "level r");
+        levels_.push_back(std::move(l));
+    });
 }
 
 void NativeVCycle::set_coarse(int m, const float* ainv) {
@@ -476,12 +496,14 @@ void NativeVCycle::set_coarse(int m, const float* ainv) {
     if (m < 1) throw std::invalid_argument("NativeVCycle: coarse size must be positive");
     // All three buffers are acquired before any is replaced, so a failure
     // leaves the previous coarse level whole.
-    auto a = copy_in(ainv, static_cast<int64_t>(m) * m, "coarse ainv");
-    device_buffer<float> b(static_cast<size_t>(m), kTag, "coarse b");
-    device_buffer<float> x(static_cast<size_t>(m), kTag, "coarse x");
-    ainv_ = std::move(a);
-    coarse_b_ = std::move(b);
-    coarse_x_ = std::move(x);
+    report_once([&] {
+        auto a = copy_in(ainv, static_cast<int64_t>(m) * m, "coarse ainv");
+        device_buffer<float> b(static_cast<size_t>(m), kTag, "coarse b");
+        device_buffer<float> x(static_cast<size_t>(m), kTag, "coarse x");
+        ainv_ = std::move(a);
+        coarse_b_ = std::move(b);
+        coarse_x_ = std::move(x);
+    });
     coarse_n_ = m;
 }
 
@@ -504,22 +526,25 @@ int NativeVCycle::rows() const { return levels_.empty() ? coarse_n_ : levels_.fr
 
 void NativeVCycle::ensure_block_buffers(int k) {
     if (block_width_ >= k) return;
+    // A failure leaves block_width 0, so that the next block cycle allocates again.
     block_width_ = 0;
-    for (size_t i = 0; i < levels_.size(); ++i) {
-        VCycleLevel& l = levels_[i];
-        l.bk.reset();
-        l.xk.reset();
-        l.rk.reset();
-        const size_t count = static_cast<size_t>(l.n) * k;
-        if (i > 0) l.bk = device_buffer<float>(count, kTag, "level bk");
-        l.xk = device_buffer<float>(count, kTag, "level xk");
-        l.rk = device_buffer<float>(count, kTag, "level rk");
-    }
-    coarse_bk_.reset();
-    coarse_xk_.reset();
-    const size_t count = static_cast<size_t>(coarse_n_) * k;
-    coarse_bk_ = device_buffer<float>(count, kTag, "coarse bk");
-    coarse_xk_ = device_buffer<float>(count, kTag, "coarse xk");
+    report_once([&] {
+        for (size_t i = 0; i < levels_.size(); ++i) {
+            VCycleLevel& l = levels_[i];
+            l.bk.reset();
+            l.xk.reset();
+            l.rk.reset();
+            const size_t count = static_cast<size_t>(l.n) * k;
+            if (i > 0) l.bk = device_buffer<float>(count, kTag, "level bk");
+            l.xk = device_buffer<float>(count, kTag, "level xk");
+            l.rk = device_buffer<float>(count, kTag, "level rk");
+        }
+        coarse_bk_.reset();
+        coarse_xk_.reset();
+        const size_t count = static_cast<size_t>(coarse_n_) * k;
+        coarse_bk_ = device_buffer<float>(count, kTag, "coarse bk");
+        coarse_xk_ = device_buffer<float>(count, kTag, "coarse xk");
+    });
     block_width_ = k;
 }
 
