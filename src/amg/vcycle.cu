@@ -252,7 +252,7 @@ std::atomic<int> g_serial_counter{0};
 // under one what-string.
 template <class T>
 device_buffer<T> copy_in(const T* src, int64_t n, const char* what) {
-    return device_buffer<T>::copy_of(src, static_cast<size_t>(n), kTag, what, what);
+    return copy_of(src, static_cast<size_t>(n), kTag, what, what);
 }
 
 // Runs f. A failed checked call inside it has been reported by its exception,
