@@ -1,46 +1,43 @@
-"""Small SPD systems and preconditioner hierarchies for the solver tests."""
+"""SPD systems and preconditioners for the solver tests (CPU build, host arrays)."""
 
 import numpy as np
-import scipy.sparse as sp
+import scipy.linalg
+
+from vcycle_model import add_levels, grid_laplacian, pair_hierarchy
 
 
-def laplacian_2d(m):
-    """The 5-point Laplacian on an m x m grid with Dirichlet boundary: SPD, n = m * m."""
-    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    eye = sp.identity(m)
-    return (sp.kron(t, eye) + sp.kron(eye, t)).tocsr()
-
-
-def csr_arrays(a, dtype=np.float64):
-    a = a.tocsr()
-    a.sort_indices()
-    return a.indptr.astype(np.int32), a.indices.astype(np.int32), np.ascontiguousarray(a.data, dtype=dtype)
+def system(m, seed=0):
+    """A weighted five-point operator on an m x m grid: (float32 CSR for the hierarchy, float64 CSR arrays)."""
+    a32 = grid_laplacian(m, m, seed=seed)
+    a = a32.astype(np.float64)
+    return a32, (a.indptr.astype(np.int32), a.indices.astype(np.int32), np.ascontiguousarray(a.data))
 
 
 def dense_hierarchy(mod, dense_inverse):
-    """A hierarchy without levels: M^-1 is the given dense matrix."""
+    """A hierarchy without levels: the V-cycle is the dense product with the given matrix."""
     vc = mod.NativeVCycle()
     vc.set_coarse(np.ascontiguousarray(dense_inverse, dtype=np.float32))
     vc.finalize()
     return vc
 
 
-def jacobi_hierarchy(mod, a):
-    """M^-1 = diag(A)^-1 as a dense coarse level: many CG iterations on a Laplacian."""
-    return dense_hierarchy(mod, np.diag(1.0 / a.diagonal()))
+def jacobi(mod, a32):
+    """M^-1 = diag(A)^-1: many iterations, and columns of known difficulty (see easy_rhs)."""
+    return dense_hierarchy(mod, np.diag(1.0 / a32.diagonal()))
 
 
-def two_level_hierarchy(mod, a, aggregate=4):
-    """One smoothed level with piecewise-constant aggregates of `aggregate` rows, dense coarse inverse."""
-    n = a.shape[0]
-    nc = (n + aggregate - 1) // aggregate
-    p = sp.csr_matrix((np.ones(n), (np.arange(n), np.arange(n) // aggregate)), shape=(n, nc))
-    r = p.T.tocsr()
-    ac = (r @ a @ p).toarray()
-    a32 = a.astype(np.float32)
-    dinv = (1.0 / np.asarray(abs(a32).sum(axis=1)).ravel()).astype(np.float32)
+def multilevel(mod, a32, n_levels=2):
+    """Pairwise-aggregation levels with l1 smoothing and the dense inverse of the coarsest matrix."""
+    levels, coarse = pair_hierarchy(a32, n_levels)
     vc = mod.NativeVCycle()
-    vc.add_level(*csr_arrays(a32, np.float32), dinv, *csr_arrays(p, np.float32), *csr_arrays(r, np.float32))
-    vc.set_coarse(np.ascontiguousarray(np.linalg.inv(ac), dtype=np.float32))
+    add_levels(vc, levels)
+    vc.set_coarse(np.ascontiguousarray(np.linalg.inv(coarse.toarray().astype(np.float64)), dtype=np.float32))
     vc.finalize()
     return vc
+
+
+def easy_rhs(a32):
+    """b = A v for an eigenvector v of diag(A)^-1 A: Jacobi-preconditioned CG solves it in about one step."""
+    a = a32.toarray().astype(np.float64)
+    _, vecs = scipy.linalg.eigh(a, np.diag(np.diag(a)))
+    return a @ vecs[:, -1]
