@@ -111,6 +111,14 @@ void PcgAmgSolver::run_iteration(graph_cache& cache, const graph_key& key, int i
     const cudaError_t ended = cudaStreamEndCapture(s, &graph);
     if (ended != cudaSuccess || graph == nullptr) {
         if (graph) (void)cudaGraphDestroy(graph);
+        // The direct iteration below must not be recorded by a capture that
+        // the failed call left open.
+        cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+        if (cudaStreamIsCapturing(s, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+            cudaGraph_t leftover = nullptr;
+            (void)cudaStreamEndCapture(s, &leftover);
+            if (leftover) (void)cudaGraphDestroy(leftover);
+        }
         cache.capture_disabled = true;
         iterate();
         return;
