@@ -71,6 +71,9 @@ def test_surface_and_constructor_validation(backend):
     with pytest.raises(ValueError, match=r"^PcgAmgSolver: n must be positive$"):
         mod.PcgAmgSolver(backend.wrap(np.zeros(1, np.int32)), backend.wrap(np.zeros(0, np.int32)),
                          backend.wrap(np.zeros(0)))
+    with pytest.raises(ValueError, match=r"^PcgAmgSolver: col_idx must have nnz entries$"):
+        mod.PcgAmgSolver(backend.wrap(np.array([0, 2], np.int32)), backend.wrap(np.zeros(1, np.int32)),
+                         backend.wrap(np.ones(2)))
     with pytest.raises(TypeError):
         mod.PcgAmgSolver(backend.wrap(np.zeros(2, np.int64)), backend.wrap(np.zeros(1, np.int32)),
                          backend.wrap(np.ones(1)))

@@ -26,9 +26,11 @@ int checked_rows(array_ref<const int, 1> row_ptr) {
     return static_cast<int>(row_ptr.shape[0] - 1);
 }
 
-int checked_nnz(array_ref<const double, 1> values) {
+// The copy reads nnz column indices: a shorter array would be read past its end.
+int checked_nnz(array_ref<const int, 1> col_idx, array_ref<const double, 1> values) {
     const int nnz = as_int32(values.shape[0]);
     if (nnz < 0) throw std::invalid_argument("PcgAmgSolver: nnz must not be negative");
+    if (col_idx.shape[0] < nnz) throw std::invalid_argument("PcgAmgSolver: col_idx must have nnz entries");
     return nnz;
 }
 
@@ -54,7 +56,7 @@ private:
 PcgAmgSolver::PcgAmgSolver(array_ref<const int, 1> row_ptr, array_ref<const int, 1> col_idx,
                            array_ref<const double, 1> values)
     : n_(checked_rows(row_ptr)),
-      nnz_(checked_nnz(values)),
+      nnz_(checked_nnz(col_idx, values)),
       row_ptr_(copy_of(row_ptr.data, size_t(n_) + 1, kTag, "row_ptr", "row_ptr")),
       col_idx_(copy_of(col_idx.data, size_t(nnz_), kTag, "col_idx", "col_idx")),
       values_(copy_of(values.data, size_t(nnz_), kTag, "values", "values")),
