@@ -72,16 +72,21 @@ __device__ __forceinline__ void segment_reduce(float (&acc)[K]) {
         for (int c = 0; c < K; ++c) acc[c] = acc[c] + __shfl_down_sync(kFullMask, acc[c], offset, W);
 }
 
-// acc = (A_halves v)[row], unscaled, in lane 0 of the row's TPR lanes; 0 for
-// rows at or past n (whose lanes still join the shuffles).
+// Row product of the thread's row (global thread index / TPR) with the half
+// values, unscaled: returns the row in lane 0 of a row below n, which then
+// holds the sum in acc, and -1 in every other thread. Threads of rows at or
+// past n still join the shuffles.
 template <int K, int TPR>
-__device__ __forceinline__ void row_product(int64_t row, int lane, int n, const int* row_ptr, const int* col_idx,
-                                            const __half* values_half, const float* v, float (&acc)[K]) {
+__device__ __forceinline__ int64_t row_product(int n, const int* row_ptr, const int* col_idx,
+                                               const __half* values_half, const float* v, float (&acc)[K]) {
+    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / TPR;
+    const int lane = static_cast<int>(threadIdx.x % TPR);
     for (int c = 0; c < K; ++c) acc[c] = 0.0f;
     if (row < n) {
         lane_sum<K, TPR>(__ldg(row_ptr + row), __ldg(row_ptr + row + 1), lane, col_idx, values_half, v, acc);
     }
     segment_reduce<K, TPR>(acc);
+    return lane == 0 && row < n ? row : -1;
 }
 
 }  // namespace
@@ -121,12 +126,9 @@ __global__ void __launch_bounds__(256)
                          const __half* __restrict__ values_half, const float* __restrict__ row_scale,
                          const float* __restrict__ dinv, const float* __restrict__ g, const float* __restrict__ cur,
                          const float* prev, float c_cur, float c_prev, float c_res, float* out) {
-    const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t row = t / TPR;
-    const int lane = static_cast<int>(threadIdx.x % TPR);
     float acc[K];
-    row_product<K, TPR>(row, lane, n, row_ptr, col_idx, values_half, cur, acc);
-    if (lane != 0 || row >= n) return;
+    const int64_t row = row_product<K, TPR>(n, row_ptr, col_idx, values_half, cur, acc);
+    if (row < 0) return;
     const float s = c_res * __ldg(dinv + row);
     const float rs = __ldg(row_scale + row);
     for (int c = 0; c < K; ++c) {
@@ -143,12 +145,9 @@ __global__ void __launch_bounds__(256)
     vc_residual_kernel(int n, const int* __restrict__ row_ptr, const int* __restrict__ col_idx,
                        const __half* __restrict__ values_half, const float* __restrict__ row_scale,
                        const float* __restrict__ x, const float* __restrict__ g, float* __restrict__ r) {
-    const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t row = t / TPR;
-    const int lane = static_cast<int>(threadIdx.x % TPR);
     float acc[K];
-    row_product<K, TPR>(row, lane, n, row_ptr, col_idx, values_half, x, acc);
-    if (lane != 0 || row >= n) return;
+    const int64_t row = row_product<K, TPR>(n, row_ptr, col_idx, values_half, x, acc);
+    if (row < 0) return;
     const float rs = __ldg(row_scale + row);
     for (int c = 0; c < K; ++c) {
         const int64_t e = row * K + c;
@@ -295,13 +294,8 @@ int choose_threads_per_row(int n, int nnz, int sms) {
 // Calls f with std::integral_constant<int, tpr> for the four lane counts.
 template <class F>
 void with_threads_per_row(int tpr, F&& f) {
-    switch (tpr) {
-        case 4: f(std::integral_constant<int, 4>{}); break;
-        case 8: f(std::integral_constant<int, 8>{}); break;
-        case 16: f(std::integral_constant<int, 16>{}); break;
-        case 32: f(std::integral_constant<int, 32>{}); break;
-        default: throw std::invalid_argument("V-cycle threads-per-row must be one of {4, 8, 16, 32}");
-    }
+    dispatch_width<4, 8, 16, 32>(static_cast<size_t>(tpr), "V-cycle threads-per-row must be one of {4, 8, 16, 32}",
+                                 std::forward<F>(f));
 }
 
 // Grid of `per_item` threads for each of `items` items, 256-thread blocks.
@@ -311,40 +305,12 @@ dim3 grid_for(int64_t items, int64_t per_item) {
 
 }  // namespace
 
-// Device buffer of IEEE halves.
-class half_buffer {
-public:
-    half_buffer() = default;
-    half_buffer(size_t n, const char* tag, const char* what) {
-        void* p = nullptr;
-        check_cuda(cudaMalloc(&p, n * sizeof(__half)), tag, what);
-        ptr_ = static_cast<__half*>(p);
-    }
-    ~half_buffer() { reset(); }
-    half_buffer(half_buffer&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) {}
-    half_buffer& operator=(half_buffer&& o) noexcept {
-        if (this != &o) {
-            reset();
-            ptr_ = std::exchange(o.ptr_, nullptr);
-        }
-        return *this;
-    }
-    void reset() noexcept {
-        if (ptr_) (void)cudaFree(ptr_);
-        ptr_ = nullptr;
-    }
-    __half* get() const { return ptr_; }
-
-private:
-    __half* ptr_ = nullptr;
-};
-
 struct VCycleLevel {
     int n = 0;
     int nc = 0;
     int threads_per_row = 32;
     device_buffer<int> row_ptr, col_idx;
-    half_buffer values_half;
+    device_buffer<__half> values_half;
     device_buffer<float> row_scale, dinv;
     device_buffer<int> p_row_ptr, p_col_idx;
     device_buffer<float> p_values;
@@ -471,7 +437,7 @@ void NativeVCycle::add_level(int n, int nnz, int nc, int pnnz, const int* row_pt
         l.threads_per_row = choose_threads_per_row(n, nnz, multiprocessor_count());
         l.row_ptr = copy_in(row_ptr, int64_t{n} + 1, "level row_ptr");
         l.col_idx = copy_in(col_idx, nnz, "level col_idx");
-        l.values_half = half_buffer(static_cast<size_t>(nnz), kTag, "level values");
+        l.values_half = device_buffer<__half>(static_cast<size_t>(nnz), kTag, "level values");
         l.row_scale = device_buffer<float>(static_cast<size_t>(n), kTag, "level row_scale");
         launch(vc_pack_values_kernel, grid_for(n, 1), dim3(kBlock), 0, nullptr, n,
                static_cast<const int*>(l.row_ptr.get()), values, l.values_half.get(), l.row_scale.get());
@@ -528,6 +494,7 @@ void NativeVCycle::ensure_block_buffers(int k) {
     if (block_width_ >= k) return;
     // A failure leaves block_width 0, so that the next block cycle allocates again.
     block_width_ = 0;
+    ++block_generation_;
     report_once([&] {
         for (size_t i = 0; i < levels_.size(); ++i) {
             VCycleLevel& l = levels_[i];
@@ -561,17 +528,11 @@ void NativeVCycle::apply(int n, const float* b, float* x, cudaStream_t stream) {
 void NativeVCycle::apply_block(int n, int k, const float* b, float* x, cudaStream_t stream) {
     if (!finalized_) throw std::runtime_error("NativeVCycle: apply_block before finalize");
     if (n != rows()) throw std::runtime_error("NativeVCycle: size mismatch");
-    auto run = [&](auto width) {
+    // k = 1 grows the block buffers too, then runs the single-vector cycle.
+    with_block_width(static_cast<size_t>(k), "V-cycle block apply supports k in {2, 4, 8}", [&](auto width) {
         ensure_block_buffers(decltype(width)::value);
         cycle<decltype(width)::value>(b, x, stream);
-    };
-    switch (k) {
-        case 1: run(std::integral_constant<int, 1>{}); break;
-        case 2: run(std::integral_constant<int, 2>{}); break;
-        case 4: run(std::integral_constant<int, 4>{}); break;
-        case 8: run(std::integral_constant<int, 8>{}); break;
-        default: throw std::invalid_argument("V-cycle block apply supports k in {2, 4, 8}");
-    }
+    });
 }
 
 // Pre-smoothing from a zero iterate on g: y_1 = inv_theta dinv g, then the
