@@ -323,6 +323,21 @@ def test_regrown_block_buffers_are_never_replayed(cpu, problem, pc):
     assert new_since(cpu, before)["captures"] == 1
     assert result == reference and np.array_equal(X, X_ref)
 
+    # A failed growth releases the preconditioner's buffers; the next narrow
+    # cycle allocates new ones of the old width.
+    fresh = multilevel(cpu, a32)
+    reference, X_ref = block(one, fresh, B[:, :2])
+    cpu.runtime.inject_failure("cudaMalloc", 1, 2)
+    try:
+        with pytest.raises(RuntimeError, match=r"^vcycle CUDA error \(level xk\)"):
+            other.solve_mixed_block(fresh, np.ascontiguousarray(B), np.zeros_like(B), TOL, 50, 0)
+    finally:
+        cpu.runtime.clear_injected_failures()
+    before = counts(cpu)
+    result, X = block(one, fresh, B[:, :2])
+    assert new_since(cpu, before)["captures"] == 1
+    assert result == reference and np.array_equal(X, X_ref)
+
 
 # ---------------------------------------------------------------------------
 # Failures

@@ -312,9 +312,9 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
 
     block_result result{max_iters, std::vector<double>(k, 0.0), std::vector<int>(k, max_iters)};
     for (int j = 1; j <= max_iters; ++j) {
-        // The key reads the preconditioner's block width after the setup
-        // application, which has grown its buffers for this k.
-        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_width()};
+        // The key reads the preconditioner's block-buffer generation after the
+        // setup application, which has grown its buffers for this k.
+        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_generation()};
         run_iteration(block_cache_, key, j, [&] { iterate_block(preconditioner, k, tolerance); });
         check_cuda(cudaStreamSynchronize(s), kTag, "block:sync(iter)");
         double worst = 0.0;
