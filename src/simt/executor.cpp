@@ -10,6 +10,7 @@
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__SSE__)
 #  include <xmmintrin.h>
@@ -45,15 +46,55 @@ struct block_fault : std::runtime_error {
 
 constexpr const char* kForeignException = "threw an exception not derived from std::exception";
 
+enum class lane_state : uint8_t { runnable, at_barrier, at_warp, done };
+
+// Sync state of a cooperative block's threads, one entry per thread in
+// contiguous arrays. Owned by the OS thread that runs blocks and reused from
+// block to block.
+struct lane_table {
+    std::vector<lane_state> state;
+    std::vector<uint3> tidx;  // threadIdx of each thread
+    std::vector<int> op, arg, width;
+    std::vector<uint64_t> value, result;
+    std::vector<int> warp_arrived;  // lanes waiting at the warp's pending operation
+
+    void reset(int n, dim3 bd) {
+        state.assign(n, lane_state::runnable);
+        tidx.resize(n);
+        for (int t = 0; t < n; ++t) tidx[t] = uint3{t % bd.x, (t / bd.x) % bd.y, t / (bd.x * bd.y)};
+        op.resize(n);
+        arg.resize(n);
+        width.resize(n);
+        value.resize(n);
+        result.resize(n);
+        warp_arrived.assign((n + kWarp - 1) / kWarp, 0);
+    }
+};
+
 // A cooperative block in flight. Its fibers hand control directly to one
-// another at sync points; the fiber that finds nobody runnable releases what
-// can be released (a warp operation, the barrier) and carries on.
+// another at sync points. The last lane of a warp to arrive at a warp
+// operation releases the warp, which then runs on from its first lane; the
+// last thread to arrive at the barrier releases the block, which runs on from
+// its first thread. Only when no thread can run does the block look for the
+// cause.
 struct block_state {
     const launch_request* request;
     fiber* const* fibers;
     int n_threads;
     thread_coords* coords;  // of the OS thread running the block
+    lane_table& lanes;
+    // The lanes' arrays, by thread index.
+    lane_state* state;
+    int* op;
+    int* arg;
+    int* width;
+    uint64_t* value;
+    uint64_t* result;
+    int* warp_arrived;
     int done = 0;
+    int barrier_arrived = 0;
+    int barrier_sum = 0;    // of the predicates of the threads at the barrier
+    int barrier_count = 0;  // result of the last barrier released
     std::string fault;      // set by the fiber that faulted
 };
 
@@ -96,109 +137,116 @@ void record_fault(job& j, uint3 block, const std::string& what) {
 }
 
 std::string thread_name(const block_state& bs, int tid) {
-    const dim3 bd = bs.request->block;
+    const uint3 t = bs.lanes.tidx[tid];
     std::ostringstream os;
-    os << "thread (" << tid % bd.x << "," << (tid / bd.x) % bd.y << "," << tid / (bd.x * bd.y) << ")";
+    os << "thread (" << t.x << "," << t.y << "," << t.z << ")";
     return os.str();
 }
 
-// Completes the warp operation that every lane of warp `w` is waiting at.
-void release_warp(block_state& bs, int w) {
-    fiber* const* f = bs.fibers + w * kWarp;
-    const int op = f[0]->warp_op;
-    for (int l = 0; l < kWarp; ++l)
-        if (f[l]->warp_op != op)
-            throw block_fault("lanes of warp " + std::to_string(w) + " wait at different warp operations");
-    if (op != kSyncWarpOp) {
-        for (int l = 0; l < kWarp; ++l) {
-            const int width = f[l]->width;
-            const int arg = f[l]->arg & (kWarp - 1);  // the hardware reads the low five bits of lane and delta
-            const int segment = l & ~(width - 1);
-            int src = l;
-            switch (static_cast<shuffle_kind>(op)) {
-                case shuffle_kind::index: src = segment + (arg & (width - 1)); break;
-                case shuffle_kind::up: src = (l - segment) >= arg ? l - arg : l; break;
-                case shuffle_kind::down: src = (l - segment) + arg < width ? l + arg : l; break;
-                case shuffle_kind::bfly: {
-                    const int other = l ^ arg;  // may reach an earlier segment, never a later one
-                    src = (other & ~(width - 1)) > segment ? l : other;
-                    break;
-                }
-            }
-            f[l]->result = f[src]->value;
-        }
-    }
-    for (int l = 0; l < kWarp; ++l) f[l]->state = fiber_state::runnable;
+// result[l] = value[source lane of l] for the 32 lanes of a warp; `source`
+// takes the lane, its width and the low five bits of its lane or delta
+// argument (all the hardware reads).
+template <class Source>
+void gather(const int* widths, const int* args, const uint64_t* value, uint64_t* result, Source source) {
+    for (int l = 0; l < kWarp; ++l) result[l] = value[source(l, widths[l], args[l] & (kWarp - 1))];
 }
 
-// Called when no fiber of the block is runnable: releases the warps and the
-// barrier that can be released, or throws with what prevents progress.
-void resolve(block_state& bs) {
+// Completes the warp operation that every lane of warp `w` waits at.
+void release_warp(block_state& bs, int w) {
+    const int base = w * kWarp;
+    const int op = bs.op[base];
+    for (int l = 1; l < kWarp; ++l)
+        if (bs.op[base + l] != op)
+            throw block_fault("lanes of warp " + std::to_string(w) + " wait at different warp operations");
+    const int* widths = bs.width + base;
+    const int* args = bs.arg + base;
+    const uint64_t* value = bs.value + base;
+    uint64_t* result = bs.result + base;
+    // A lane's segment is the `width` lanes it shares; a source outside it leaves the lane its own value.
+    switch (op) {
+        case static_cast<int>(shuffle_kind::index):
+            gather(widths, args, value, result,
+                   [](int l, int width, int arg) { return (l & ~(width - 1)) + (arg & (width - 1)); });
+            break;
+        case static_cast<int>(shuffle_kind::up):
+            gather(widths, args, value, result,
+                   [](int l, int width, int arg) { return (l & (width - 1)) >= arg ? l - arg : l; });
+            break;
+        case static_cast<int>(shuffle_kind::down):
+            gather(widths, args, value, result,
+                   [](int l, int width, int arg) { return (l & (width - 1)) + arg < width ? l + arg : l; });
+            break;
+        case static_cast<int>(shuffle_kind::bfly):
+            gather(widths, args, value, result, [](int l, int width, int arg) {
+                const int other = l ^ arg;  // may reach an earlier segment, never a later one
+                return (other & ~(width - 1)) > (l & ~(width - 1)) ? l : other;
+            });
+            break;
+        default: break;  // __syncwarp moves no data
+    }
+    std::memset(bs.state + base, static_cast<int>(lane_state::runnable), kWarp);
+    bs.warp_arrived[w] = 0;
+}
+
+// Completes the barrier that every thread of the block waits at.
+void release_barrier(block_state& bs) {
+    bs.barrier_count = bs.barrier_sum;
+    bs.barrier_arrived = 0;
+    bs.barrier_sum = 0;
+    std::memset(bs.state, static_cast<int>(lane_state::runnable), bs.n_threads);
+}
+
+// Called when no thread of the block can run: throws with what prevents progress.
+[[noreturn]] void diagnose(const block_state& bs) {
     const int n = bs.n_threads;
-    bool released = false;
     for (int w = 0; w * kWarp < n; ++w) {
         const int lanes = std::min(kWarp, n - w * kWarp);
-        int at_warp = 0;
-        for (int l = 0; l < lanes; ++l) at_warp += bs.fibers[w * kWarp + l]->state == fiber_state::at_warp;
-        if (at_warp == 0) continue;
+        if (bs.warp_arrived[w] == 0) continue;
         if (lanes < kWarp)
             throw block_fault("full-mask warp operation in warp " + std::to_string(w) + " of only " +
-                               std::to_string(lanes) + " threads");
-        if (at_warp < kWarp) {
-            for (int l = 0; l < lanes; ++l) {
-                const fiber* f = bs.fibers[w * kWarp + l];
-                if (f->state == fiber_state::done)
-                    throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
-                                       " exited while the rest of its warp waits at a warp operation");
-                if (f->state == fiber_state::at_barrier)
-                    throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
-                                       " waits at a block barrier while the rest of its warp waits at a warp "
-                                       "operation");
-            }
+                              std::to_string(lanes) + " threads");
+        for (int l = 0; l < lanes; ++l) {
+            const lane_state s = bs.state[w * kWarp + l];
+            if (s == lane_state::done)
+                throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                                  " exited while the rest of its warp waits at a warp operation");
+            if (s == lane_state::at_barrier)
+                throw block_fault("lane " + std::to_string(l) + " of warp " + std::to_string(w) +
+                                  " waits at a block barrier while the rest of its warp waits at a warp "
+                                  "operation");
         }
-        release_warp(bs, w);
-        released = true;
     }
-    if (released) return;
-    int count = 0;
-    for (int t = 0; t < n; ++t) {
-        const fiber* f = bs.fibers[t];
-        if (f->state == fiber_state::done)
+    for (int t = 0; t < n; ++t)
+        if (bs.state[t] == lane_state::done)
             throw block_fault(thread_name(bs, t) + " exited while other threads of its block wait at a barrier");
-        count += f->predicate;
-    }
-    for (int t = 0; t < n; ++t) {
-        bs.fibers[t]->count = count;
-        bs.fibers[t]->state = fiber_state::runnable;
-    }
+    throw block_fault("no thread of the block can make progress");
 }
 
-// The next runnable fiber after `tid`, in cyclic order, ending with tid itself; null if none.
-fiber* next_runnable(const block_state& bs, int tid) {
+// The next runnable thread after `tid`, in cyclic order, ending with tid itself; -1 if none.
+int next_runnable(const block_state& bs, int tid) {
+    const lane_state* state = bs.state;
     for (int i = 1; i <= bs.n_threads; ++i) {
         int t = tid + i;
         if (t >= bs.n_threads) t -= bs.n_threads;
-        if (bs.fibers[t]->state == fiber_state::runnable) return bs.fibers[t];
+        if (state[t] == lane_state::runnable) return t;
     }
-    return nullptr;
+    return -1;
 }
 
-void enter(block_state& bs, fiber& f) {
-    bs.coords->thread_idx = uint3{f.tidx[0], f.tidx[1], f.tidx[2]};
-    bs.coords->current = &f;
+void enter(block_state& bs, int tid) {
+    bs.coords->thread_idx = bs.lanes.tidx[tid];
+    bs.coords->current = bs.fibers[tid];
 }
 
-// Fiber side of every sync point: f has recorded what it waits for.
-void wait_at_sync(fiber& f) {
+// Fiber side of every sync point, once f's state says what it waits for:
+// continues with thread `next`, or with the next runnable one if `next` < 0.
+void switch_from(fiber& f, int next) {
     block_state& bs = *f.block;
-    fiber* next = next_runnable(bs, f.tid);
-    if (!next) {
-        resolve(bs);  // throws when nothing can be released
-        next = next_runnable(bs, f.tid);
-    }
-    if (next == &f) return;
-    enter(bs, *next);
-    transfer(f, *next);
+    if (next < 0) next = next_runnable(bs, f.tid);
+    if (next < 0) diagnose(bs);
+    if (next == f.tid) return;
+    enter(bs, next);
+    transfer(f, *bs.fibers[next]);
 }
 
 void fiber_body(fiber* f) {
@@ -213,43 +261,35 @@ void fiber_body(fiber* f) {
         if (bs.fault.empty()) bs.fault = thread_name(bs, f->tid) + ": " + kForeignException;
     }
     ++bs.done;
-    f->state = fiber_state::done;
+    bs.state[f->tid] = lane_state::done;
     if (bs.fault.empty() && bs.done < bs.n_threads) {
-        fiber* next = next_runnable(bs, f->tid);
-        if (!next) {
-            try {
-                resolve(bs);
-                next = next_runnable(bs, f->tid);
-            } catch (const std::exception& e) {
-                bs.fault = e.what();
-            }
+        const int next = next_runnable(bs, f->tid);
+        if (next >= 0) {
+            enter(bs, next);
+            finish_into(*f, *bs.fibers[next]);
         }
-        if (next) {
-            enter(bs, *next);
-            finish_into(*f, *next);
+        try {
+            diagnose(bs);
+        } catch (const std::exception& e) {
+            bs.fault = e.what();
         }
     }
     finish(*f);  // the block is complete or faulted: back to the scheduler
 }
 
-uint3 thread_index(const dim3 bd, int tid) {
-    return uint3{tid % bd.x, (tid / bd.x) % bd.y, tid / (bd.x * bd.y)};
-}
-
 void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
+    thread_local lane_table lanes;
     const dim3 bd = j.request->block;
-    block_state bs{j.request, nullptr, static_cast<int>(bd.x * bd.y * bd.z), &simt_coords, 0, {}};
-    bs.fibers = pool.prepare(bs.n_threads, &fiber_body);
-    for (int t = 0; t < bs.n_threads; ++t) {
-        fiber& f = *bs.fibers[t];
-        const uint3 idx = thread_index(bd, t);
-        f.tidx[0] = idx.x;
-        f.tidx[1] = idx.y;
-        f.tidx[2] = idx.z;
-        f.block = &bs;
-    }
+    const int n = static_cast<int>(bd.x * bd.y * bd.z);
+    lanes.reset(n, bd);
+    block_state bs{j.request,         nullptr,           n,
+                   &simt_coords,      lanes,             lanes.state.data(),
+                   lanes.op.data(),   lanes.arg.data(),  lanes.width.data(),
+                   lanes.value.data(), lanes.result.data(), lanes.warp_arrived.data()};
+    bs.fibers = pool.prepare(n, &fiber_body);
+    for (int t = 0; t < bs.n_threads; ++t) bs.fibers[t]->block = &bs;
     bs.coords->block = &bs;
-    enter(bs, *bs.fibers[0]);
+    enter(bs, 0);
     resume(*bs.fibers[0]);  // returns once every thread is done or the block faulted
     if (bs.fault.empty() && bs.done < bs.n_threads) {  // a fiber overflowed its stack
         for (int t = 0; t < bs.n_threads; ++t)
@@ -260,7 +300,7 @@ void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
     if (!bs.fault.empty()) {
         record_fault(j, block, bs.fault);
         for (int t = 0; t < bs.n_threads; ++t)
-            if (bs.fibers[t]->state != fiber_state::done) bs.fibers[t]->abandoned = true;
+            if (lanes.state[t] != lane_state::done) bs.fibers[t]->abandoned = true;
     }
     bs.coords->block = nullptr;
     bs.coords->current = nullptr;
@@ -546,18 +586,39 @@ void check_full_mask(unsigned mask, const char* operation) {
 
 int sync_threads_count(fiber* current, int predicate) {
     fiber& f = current_fiber(current, "__syncthreads");
-    f.state = fiber_state::at_barrier;
-    f.predicate = predicate != 0;
-    wait_at_sync(f);
-    return f.count;
+    block_state& bs = *f.block;
+    bs.state[f.tid] = lane_state::at_barrier;
+    bs.barrier_sum += predicate != 0;
+    if (++bs.barrier_arrived == bs.n_threads) {
+        release_barrier(bs);
+        switch_from(f, 0);  // the released block runs from its first thread
+    } else {
+        switch_from(f, -1);
+    }
+    return bs.barrier_count;
 }
+
+namespace {
+
+// Records lane f's warp operation; the last lane to arrive releases the warp.
+void arrive_at_warp(fiber& f, int op) {
+    block_state& bs = *f.block;
+    const int w = f.tid / kWarp;
+    bs.state[f.tid] = lane_state::at_warp;
+    bs.op[f.tid] = op;
+    if (++bs.warp_arrived[w] == kWarp) {
+        release_warp(bs, w);
+        switch_from(f, w * kWarp);  // the released warp runs on from its first lane
+    } else {
+        switch_from(f, -1);
+    }
+}
+
+}  // namespace
 
 void sync_warp(fiber* current, unsigned mask) {
     check_full_mask(mask, "__syncwarp");
-    fiber& f = current_fiber(current, "__syncwarp");
-    f.state = fiber_state::at_warp;
-    f.warp_op = kSyncWarpOp;
-    wait_at_sync(f);
+    arrive_at_warp(current_fiber(current, "__syncwarp"), kSyncWarpOp);
 }
 
 uint64_t shuffle_bits(fiber* current, unsigned mask, uint64_t bits, shuffle_kind kind, int arg, int width) {
@@ -565,13 +626,12 @@ uint64_t shuffle_bits(fiber* current, unsigned mask, uint64_t bits, shuffle_kind
     if (width < 1 || width > kWarp || (width & (width - 1)))
         throw kernel_fault("warp shuffle width " + std::to_string(width) + " is not a power of two up to 32");
     fiber& f = current_fiber(current, "warp shuffle");
-    f.state = fiber_state::at_warp;
-    f.warp_op = static_cast<int>(kind);
-    f.arg = arg;
-    f.width = width;
-    f.value = bits;
-    wait_at_sync(f);
-    return f.result;
+    block_state& bs = *f.block;
+    bs.arg[f.tid] = arg;
+    bs.width[f.tid] = width;
+    bs.value[f.tid] = bits;
+    arrive_at_warp(f, static_cast<int>(kind));
+    return bs.result[f.tid];
 }
 
 }  // namespace simt

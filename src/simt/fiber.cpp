@@ -277,7 +277,6 @@ fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
         f.overflowed = false;
         f.entry = entry;
         f.tid = i;
-        f.state = fiber_state::runnable;
         initialise_stack(f);
     }
     return view_.data();
@@ -305,7 +304,6 @@ void transfer(fiber& from, fiber& to) {
 }
 
 void finish_into(fiber& f, fiber& next) {
-    f.state = fiber_state::done;
 #if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(nullptr, next.stack_lo, next.stack_size);
 #endif
@@ -314,7 +312,6 @@ void finish_into(fiber& f, fiber& next) {
 }
 
 void finish(fiber& f) {
-    f.state = fiber_state::done;
 #if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(nullptr, t_scheduler_bottom, t_scheduler_size);
 #endif

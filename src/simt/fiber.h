@@ -11,8 +11,6 @@
 
 namespace simt {
 
-enum class fiber_state : uint8_t { runnable, at_barrier, at_warp, done };
-
 struct block_state;
 
 struct fiber {
@@ -26,16 +24,7 @@ struct fiber {
     bool overflowed = false;  // ran into the guard below its stack and was stopped there
 
     block_state* block = nullptr;  // the block this fiber's kernel thread belongs to
-    int tid = 0;
-    unsigned tidx[3] = {0, 0, 0};  // threadIdx of the kernel thread
-    fiber_state state = fiber_state::runnable;
-    int predicate = 0;
-    int count = 0;  // barrier result
-    int warp_op = 0;
-    int arg = 0;
-    int width = 32;
-    uint64_t value = 0;
-    uint64_t result = 0;
+    int tid = 0;                   // its index in the block; the block keeps its sync state by this index
 };
 
 // Bytes of stack per fiber. Below each stack lies a guard that no frame can

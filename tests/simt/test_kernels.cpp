@@ -1,5 +1,6 @@
 // Kernel execution semantics: coordinates, barriers, shared memory, warp
 // shuffles, atomics, divergence faults and launch limits.
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -91,6 +92,24 @@ __global__ void atomics_kernel(int* sum, int* maximum, unsigned long long* wide,
 }
 REGISTER_KERNEL(atomics_kernel, 256, plain);
 
+// Full warps run different numbers of shuffle rounds (warp w: w + 1 butterfly
+// steps) and a reversal between two counted barriers; the last, partial warp
+// of a 100-thread block only meets the barriers. out: value, both counts.
+__global__ void uneven_warps_kernel(int* out) {
+    const int t = threadIdx.x, lane = t % 32, warp = t / 32;
+    const bool full = warp < 3;
+    int v = t;
+    if (full)
+        for (int r = 0; r <= warp; ++r) v += __shfl_xor_sync(0xffffffffu, v, 1 << r);
+    const int first = __syncthreads_count(v % 3 == 0);
+    if (full) v = __shfl_sync(0xffffffffu, v, 31 - lane);
+    const int second = __syncthreads_count(lane < 5);
+    out[3 * t] = v;
+    out[3 * t + 1] = first;
+    out[3 * t + 2] = second;
+}
+REGISTER_KERNEL(uneven_warps_kernel, 128, cooperative);
+
 // Faulty kernels: each breaks the rules in one way.
 __global__ void lane_exits_before_shuffle_kernel(int* out) {
     if (threadIdx.x == 5) return;
@@ -114,6 +133,14 @@ __global__ void lane_at_barrier_while_warp_shuffles_kernel(int* out) {
     }
 }
 REGISTER_KERNEL(lane_at_barrier_while_warp_shuffles_kernel, 64, cooperative);
+
+__global__ void lanes_at_different_warp_operations_kernel(int* out) {
+    if (threadIdx.x % 2)
+        __syncwarp();
+    else
+        out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1);
+}
+REGISTER_KERNEL(lanes_at_different_warp_operations_kernel, 64, cooperative);
 
 __global__ void barrier_in_plain_kernel(int* out) {
     __syncthreads();
@@ -235,6 +262,26 @@ TEST_F(Runtime, BarrierCountsPredicates) {
     }
 }
 
+TEST_F(Runtime, WarpsProgressIndependentlyBetweenCountedBarriers) {
+    const int threads = 100;
+    std::vector<int> out(3 * threads, -1);
+    launch(uneven_warps_kernel, dim3(1), dim3(threads), 0, nullptr, out.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> v(threads);
+    for (int t = 0; t < threads; ++t) {
+        const int group = t / 32 < 3 ? 2 << (t / 32) : 1;  // butterfly rounds sum aligned groups
+        v[t] = 0;
+        for (int s = t - t % group; s < t - t % group + group; ++s) v[t] += s;
+    }
+    const int first = static_cast<int>(std::count_if(v.begin(), v.end(), [](int x) { return x % 3 == 0; }));
+    for (int t = 0; t < threads; ++t) {
+        const int lane = t % 32;
+        EXPECT_EQ(out[3 * t], t < 96 ? v[t - lane + 31 - lane] : v[t]) << "t " << t;
+        EXPECT_EQ(out[3 * t + 1], first) << "t " << t;
+        EXPECT_EQ(out[3 * t + 2], 3 * 5 + 4) << "t " << t;
+    }
+}
+
 TEST_F(Runtime, ShufflesFollowWarpSemanticsForEveryWidth) {
     const int threads = 64;
     std::vector<double> in(threads);
@@ -327,6 +374,9 @@ TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
          "kernel 'thread_exits_before_barrier_kernel' block (0,0,0): thread (40,0,0) exited"},
         {"barrier vs shuffle", lane_at_barrier_while_warp_shuffles_kernel, 64,
          "lane 3 of warp 0 waits at a block barrier"},
+        {"different warp operations", lanes_at_different_warp_operations_kernel, 64,
+         "kernel 'lanes_at_different_warp_operations_kernel' block (0,0,0): lanes of warp 0 wait at different warp "
+         "operations"},
         {"plain", barrier_in_plain_kernel, 64, "__syncthreads in a kernel registered as plain"},
         {"partial warp", shuffle_in_partial_warp_kernel, 48, "warp 1 of only 16 threads"},
         {"partial mask", partial_mask_kernel, 64, "partial mask"},
