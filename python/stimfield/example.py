@@ -54,8 +54,8 @@ class SphereMesh:
     vols: np.ndarray  # (n_tet,) float64, m^3
     indptr: np.ndarray
     indices: np.ndarray
-    spr_w: np.ndarray  # (4 n_tet,) float32, aligned with idx
-    hpr: "BrainHpr"
+    spr_w: np.ndarray | None  # (4 n_tet,) float32, aligned with idx; None without recovery
+    hpr: "BrainHpr | None"
 
     @property
     def barycentres_m(self):
@@ -67,8 +67,8 @@ def layers_for(brain_layers, shell_layers=1):
     return [brain_layers] + [shell_layers] * (len(RADII_MM) - 1)
 
 
-def prepare_mesh(brain_layers, shell_layers=1):
-    """Shell mesh plus gradients, volumes, stiffness pattern and SPR weights (native calls)."""
+def prepare_mesh(brain_layers, shell_layers=1, recovery=True):
+    """Shell mesh plus gradients, volumes, stiffness pattern and, with ``recovery``, SPR and HPR data."""
     cpu = _cpu()
     nodes, tets, shell = shells_mesh(RADII_MM, layers_for(brain_layers, shell_layers))
     n_nodes, n_tet = len(nodes), len(tets)
@@ -82,6 +82,9 @@ def prepare_mesh(brain_layers, shell_layers=1):
     nnz = cpu.count_incident_node_csr(tets, ptr, idx, indptr, STREAM)
     indices = np.empty(nnz, dtype=np.int32)
     cpu.fill_incident_node_csr(tets, ptr, idx, indptr, indices, STREAM)
+    if not recovery:
+        _sync()
+        return SphereMesh(nodes, tets, shell, ptr, idx, g, g.astype(np.float32), vols, indptr, indices, None, None)
 
     # SPR: one slot per node, patches = the node2corner CSR; nodes on the outer
     # surface take the volume-weighted fallback.
