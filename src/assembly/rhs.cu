@@ -134,9 +134,7 @@ void rhs_assemble_staged_block(const std::vector<array_ref<const float, 2>>& dad
     const int k = static_cast<int>(dadt_elm.size());
     if (dadt_elm.empty() || dadt_elm.size() > 8 || b_block.shape[1] != k)
         throw std::invalid_argument("rhs_assemble_staged_block: bad list sizes");
-    const float* pointers[8] = {};
-    for (int j = 0; j < k; ++j) pointers[j] = dadt_elm[j].data;
-    const ptr8<const float> block = make_ptr8(pointers, k);
+    const ptr8<const float> block = make_ptr8(dadt_elm);
 
     const int64_t n_nodes = b_block.shape[0];
     const int64_t n_corners = 4 * dadt_elm[0].shape[0];

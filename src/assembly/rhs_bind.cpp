@@ -1,10 +1,7 @@
-#include <vector>
-
-#include <nanobind/stl/vector.h>
-
 #include "assembly/rhs.h"
 #include "module/arrays.h"
 #include "module/bindings.h"
+#include "module/list_args.h"
 
 namespace stimfield {
 
@@ -40,13 +37,10 @@ void bind_rhs_assemble_staged(nb::module_& m) {
 void bind_rhs_assemble_staged_block(nb::module_& m) {
     m.def(
         "rhs_assemble_staged_block",
-        [](const std::vector<dev_array<const float, 2>>& dadt_elm, dev_array<const float, 3> g,
+        [](const dev_list<const float, 2>& dadt_elm, dev_array<const float, 3> g,
            dev_array<const float, 1> neg_vc, dev_array<const int, 1> ptr, dev_array<const int, 1> idx,
            dev_array<float, 2> b_block, int64_t stream) {
-            std::vector<array_ref<const float, 2>> refs;
-            refs.reserve(dadt_elm.size());
-            for (const auto& a : dadt_elm) refs.push_back(view(a));
-            rhs_assemble_staged_block(refs, view(g), view(neg_vc), view(ptr), view(idx), view(b_block),
+            rhs_assemble_staged_block(refs(dadt_elm), view(g), view(neg_vc), view(ptr), view(idx), view(b_block),
                                       as_stream(stream));
         },
         // The list's elements are arrays too: no implicit conversion of any of them.

@@ -1,6 +1,7 @@
 // Call conventions shared by every entry point: the device-error check, the
 // raw array form handed to host launchers, the default launch geometry, the
-// fixed eight-pointer block argument and the move-only resource owners.
+// fixed eight-pointer block argument with the dispatch over block widths, and
+// the move-only resource owners.
 //
 // Host-only and free of binding headers, so that both the .cu sources and the
 // binding files include it.
@@ -8,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "device/runtime_api.h"
 
@@ -54,192 +58,188 @@ ptr8<T> make_ptr8(T* const* src, int k) {
     return out;
 }
 
+// The element-0 addresses of a per-placement list; entries past the list's
+// length (at most 8 are used) are null.
+template <class T, int N>
+ptr8<T> make_ptr8(const std::vector<array_ref<T, N>>& list) {
+    ptr8<T> out{};
+    for (size_t j = 0; j < list.size() && j < 8; ++j) out.p[j] = list[j].data;
+    return out;
+}
+
+// Calls f with std::integral_constant<int, k> when k is one of Widths,
+// otherwise throws std::invalid_argument(unsupported).
+template <int... Widths, class F>
+void dispatch_width(size_t k, const char* unsupported, F&& f) {
+    const bool done = ((k == static_cast<size_t>(Widths) ? (f(std::integral_constant<int, Widths>{}), true) : false) ||
+                       ...);
+    if (!done) throw std::invalid_argument(unsupported);
+}
+
+// Any block width 1..8.
+template <class F>
+void with_width(size_t k, const char* unsupported, F&& f) {
+    dispatch_width<1, 2, 3, 4, 5, 6, 7, 8>(k, unsupported, std::forward<F>(f));
+}
+
+// The block sizes of the solver and the V-cycle: 1, 2, 4, 8.
+template <class F>
+void with_block_width(size_t k, const char* unsupported, F&& f) {
+    dispatch_width<1, 2, 4, 8>(k, unsupported, std::forward<F>(f));
+}
+
 // ---------------------------------------------------------------------------
 // Resource owners. Each holds one resource, releases it once (on destruction
 // or reset) without checking the result, then holds null. Acquisition is
 // checked through check_cuda with the caller's tag and what-string.
 // ---------------------------------------------------------------------------
 
-// Device buffer of n elements of 4 or 8 bytes.
+// Move-only holder of a handle. A value-initialised Handle is null; Release
+// frees a handle and ignores a null one and the result.
+template <class Handle, class Release>
+class owner {
+public:
+    owner() = default;
+    explicit owner(Handle h) noexcept : h_(h) {}
+    ~owner() { reset(); }
+    owner(owner&& o) noexcept : h_(std::exchange(o.h_, Handle{})) {}
+    owner& operator=(owner&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.h_, Handle{}));
+        return *this;
+    }
+    owner(const owner&) = delete;
+    owner& operator=(const owner&) = delete;
+
+    // Releases the held handle, then holds h (null by default).
+    void reset(Handle h = Handle{}) noexcept {
+        Release{}(h_);
+        h_ = h;
+    }
+    const Handle& handle() const { return h_; }
+
+private:
+    Handle h_{};
+};
+
 template <class T>
-class device_buffer {
-    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "device buffers hold 4- or 8-byte elements");
+struct memory_span {
+    T* ptr;
+    size_t size;
+};
+
+struct free_device {
+    template <class T>
+    void operator()(const memory_span<T>& m) const noexcept {
+        if (m.ptr) (void)cudaFree(m.ptr);
+    }
+};
+
+struct free_host {
+    template <class T>
+    void operator()(const memory_span<T>& m) const noexcept {
+        if (m.ptr) (void)cudaFreeHost(m.ptr);
+    }
+};
+
+struct destroy_stream {
+    void operator()(cudaStream_t s) const noexcept {
+        if (s) (void)cudaStreamDestroy(s);
+    }
+};
+
+struct destroy_event {
+    void operator()(cudaEvent_t e) const noexcept {
+        if (e) (void)cudaEventDestroy(e);
+    }
+};
+
+struct graph_handles {
+    cudaGraph_t graph;
+    cudaGraphExec_t exec;
+};
+
+struct destroy_graph {
+    void operator()(const graph_handles& g) const noexcept {
+        if (g.exec) (void)cudaGraphExecDestroy(g.exec);
+        if (g.graph) (void)cudaGraphDestroy(g.graph);
+    }
+};
+
+// Device buffer of n elements of 2, 4 or 8 bytes (half, int32, float32, float64).
+template <class T>
+class device_buffer : public owner<memory_span<T>, free_device> {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
+                  "device buffers hold 2-, 4- or 8-byte elements");
 
 public:
     device_buffer() = default;
     device_buffer(size_t n, const char* tag, const char* what) {
         void* p = nullptr;
         check_cuda(cudaMalloc(&p, n * sizeof(T)), tag, what);
-        ptr_ = static_cast<T*>(p);
-        size_ = n;
+        this->reset({static_cast<T*>(p), n});
     }
-    // Allocates n elements and copies them from a caller's device array; a
-    // failed copy frees the new buffer before the error propagates.
-    static device_buffer copy_of(const T* src, size_t n, const char* tag, const char* what_alloc,
-                                 const char* what_copy) {
-        device_buffer b(n, tag, what_alloc);
-        check_cuda(cudaMemcpy(b.ptr_, src, n * sizeof(T), cudaMemcpyDeviceToDevice), tag, what_copy);
-        return b;
-    }
-    ~device_buffer() { reset(); }
-    device_buffer(device_buffer&& o) noexcept
-        : ptr_(std::exchange(o.ptr_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-    device_buffer& operator=(device_buffer&& o) noexcept {
-        if (this != &o) {
-            reset();
-            ptr_ = std::exchange(o.ptr_, nullptr);
-            size_ = std::exchange(o.size_, 0);
-        }
-        return *this;
-    }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
-
-    void reset() noexcept {
-        if (ptr_) (void)cudaFree(ptr_);
-        ptr_ = nullptr;
-        size_ = 0;
-    }
-    T* get() const { return ptr_; }
-    size_t size() const { return size_; }
-
-private:
-    T* ptr_ = nullptr;
-    size_t size_ = 0;
+    T* get() const { return this->handle().ptr; }
+    size_t size() const { return this->handle().size; }
 };
+
+// Allocates n elements and copies them from a caller's device array; a failed
+// copy frees the new buffer before the error propagates. what_copy defaults to
+// what_alloc.
+template <class T>
+device_buffer<T> copy_of(const T* src, size_t n, const char* tag, const char* what_alloc,
+                         const char* what_copy = nullptr) {
+    device_buffer<T> b(n, tag, what_alloc);
+    if (n > 0)
+        check_cuda(cudaMemcpy(b.get(), src, n * sizeof(T), cudaMemcpyDeviceToDevice), tag,
+                   what_copy ? what_copy : what_alloc);
+    return b;
+}
 
 // Page-locked host buffer of n float64, a valid target of asynchronous
 // device-to-host copies, also inside a captured graph.
-class pinned_buffer {
+class pinned_buffer : public owner<memory_span<double>, free_host> {
 public:
     pinned_buffer() = default;
     pinned_buffer(size_t n, const char* tag, const char* what) {
         void* p = nullptr;
         check_cuda(cudaHostAlloc(&p, n * sizeof(double), 0), tag, what);
-        ptr_ = static_cast<double*>(p);
-        size_ = n;
+        reset({static_cast<double*>(p), n});
     }
-    ~pinned_buffer() { reset(); }
-    pinned_buffer(pinned_buffer&& o) noexcept
-        : ptr_(std::exchange(o.ptr_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-    pinned_buffer& operator=(pinned_buffer&& o) noexcept {
-        if (this != &o) {
-            reset();
-            ptr_ = std::exchange(o.ptr_, nullptr);
-            size_ = std::exchange(o.size_, 0);
-        }
-        return *this;
-    }
-    pinned_buffer(const pinned_buffer&) = delete;
-    pinned_buffer& operator=(const pinned_buffer&) = delete;
-
-    void reset() noexcept {
-        if (ptr_) (void)cudaFreeHost(ptr_);
-        ptr_ = nullptr;
-        size_ = 0;
-    }
-    double* get() const { return ptr_; }
-    size_t size() const { return size_; }
-
-private:
-    double* ptr_ = nullptr;
-    size_t size_ = 0;
+    double* get() const { return handle().ptr; }
+    size_t size() const { return handle().size; }
 };
 
-class stream_owner {
+class stream_owner : public owner<cudaStream_t, destroy_stream> {
 public:
     stream_owner() = default;
     stream_owner(unsigned flags, const char* tag, const char* what) {
-        check_cuda(cudaStreamCreateWithFlags(&s_, flags), tag, what);
+        cudaStream_t s = nullptr;
+        check_cuda(cudaStreamCreateWithFlags(&s, flags), tag, what);
+        reset(s);
     }
-    ~stream_owner() { reset(); }
-    stream_owner(stream_owner&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-    stream_owner& operator=(stream_owner&& o) noexcept {
-        if (this != &o) {
-            reset();
-            s_ = std::exchange(o.s_, nullptr);
-        }
-        return *this;
-    }
-    stream_owner(const stream_owner&) = delete;
-    stream_owner& operator=(const stream_owner&) = delete;
-
-    void reset() noexcept {
-        if (s_) (void)cudaStreamDestroy(s_);
-        s_ = nullptr;
-    }
-    cudaStream_t get() const { return s_; }
-
-private:
-    cudaStream_t s_ = nullptr;
+    cudaStream_t get() const { return handle(); }
 };
 
-class event_owner {
+class event_owner : public owner<cudaEvent_t, destroy_event> {
 public:
     event_owner() = default;
     event_owner(unsigned flags, const char* tag, const char* what) {
-        check_cuda(cudaEventCreateWithFlags(&e_, flags), tag, what);
+        cudaEvent_t e = nullptr;
+        check_cuda(cudaEventCreateWithFlags(&e, flags), tag, what);
+        reset(e);
     }
-    ~event_owner() { reset(); }
-    event_owner(event_owner&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
-    event_owner& operator=(event_owner&& o) noexcept {
-        if (this != &o) {
-            reset();
-            e_ = std::exchange(o.e_, nullptr);
-        }
-        return *this;
-    }
-    event_owner(const event_owner&) = delete;
-    event_owner& operator=(const event_owner&) = delete;
-
-    void reset() noexcept {
-        if (e_) (void)cudaEventDestroy(e_);
-        e_ = nullptr;
-    }
-    cudaEvent_t get() const { return e_; }
-
-private:
-    cudaEvent_t e_ = nullptr;
+    cudaEvent_t get() const { return handle(); }
 };
 
 // A captured graph and its executable. The capture and instantiation are
 // done by the solver, which hands both handles over with adopt().
-class graph_owner {
+class graph_owner : public owner<graph_handles, destroy_graph> {
 public:
-    graph_owner() = default;
-    ~graph_owner() { reset(); }
-    graph_owner(graph_owner&& o) noexcept
-        : graph_(std::exchange(o.graph_, nullptr)), exec_(std::exchange(o.exec_, nullptr)) {}
-    graph_owner& operator=(graph_owner&& o) noexcept {
-        if (this != &o) {
-            reset();
-            graph_ = std::exchange(o.graph_, nullptr);
-            exec_ = std::exchange(o.exec_, nullptr);
-        }
-        return *this;
-    }
-    graph_owner(const graph_owner&) = delete;
-    graph_owner& operator=(const graph_owner&) = delete;
-
     // Takes ownership of both handles, releasing any previously held ones.
-    void adopt(cudaGraph_t graph, cudaGraphExec_t exec) noexcept {
-        reset();
-        graph_ = graph;
-        exec_ = exec;
-    }
-    void reset() noexcept {
-        if (exec_) (void)cudaGraphExecDestroy(exec_);
-        if (graph_) (void)cudaGraphDestroy(graph_);
-        exec_ = nullptr;
-        graph_ = nullptr;
-    }
-    cudaGraph_t graph() const { return graph_; }
-    cudaGraphExec_t exec() const { return exec_; }
-    explicit operator bool() const { return exec_ != nullptr; }
-
-private:
-    cudaGraph_t graph_ = nullptr;
-    cudaGraphExec_t exec_ = nullptr;
+    void adopt(cudaGraph_t graph, cudaGraphExec_t exec) noexcept { reset({graph, exec}); }
+    cudaGraph_t graph() const { return handle().graph; }
+    cudaGraphExec_t exec() const { return handle().exec; }
+    explicit operator bool() const { return handle().exec != nullptr; }
 };
 
 // Stream-ordered temporary of n elements: cudaMallocAsync on the stream at

@@ -24,6 +24,7 @@ NB_MODULE(_solver_ext, m) {
     //   skin_normals, hpr_weights, hpr_grad, recover_nodes, recover_elements,
     //   element_weight, node_gather, node_scatter3, accumulate_moments,
     //   place_transforms.
+    stimfield::bind_native_vcycle(m);
     stimfield::bind_p1_gradients(m);
     stimfield::bind_dadt_nbody(m);
     stimfield::bind_dadt_node_to_element(m);

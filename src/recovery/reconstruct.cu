@@ -93,13 +93,9 @@ void reconstruct_e_block(array_ref<const double, 2> v_block, array_ref<const int
     if (k < 1 || k > 8 || e_out.size() != k || magn_out.size() != k ||
         v_block.shape[1] != static_cast<int64_t>(k))
         throw std::invalid_argument("reconstruct_e_block: bad list sizes");
-    ptr8<const float> dadt{};
-    ptr8<float> e{}, m{};
-    for (size_t j = 0; j < k; ++j) {
-        dadt.p[j] = dadt_elm[j].data;
-        e.p[j] = e_out[j].data;
-        m.p[j] = magn_out[j].data;
-    }
+    const auto dadt = make_ptr8(dadt_elm);
+    const auto e = make_ptr8(e_out);
+    const auto m = make_ptr8(magn_out);
     const int64_t n_tet = tet_nodes.shape[0];
     launch_default(reconstruct_block_kernel, n_tet, stream, v_block.data, tet_nodes.data, g.data, dadt, e, m,
                    static_cast<int>(n_tet), static_cast<int>(k));

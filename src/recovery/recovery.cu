@@ -561,33 +561,6 @@ REGISTER_EACH_WIDTH(recover_elements_kernel);
 
 namespace stimfield {
 
-namespace {
-
-// Calls f with std::integral_constant<int, k> for k in 1..8.
-template <class F>
-void with_width(size_t k, const char* unsupported, F&& f) {
-    switch (k) {
-        case 1: f(std::integral_constant<int, 1>{}); break;
-        case 2: f(std::integral_constant<int, 2>{}); break;
-        case 3: f(std::integral_constant<int, 3>{}); break;
-        case 4: f(std::integral_constant<int, 4>{}); break;
-        case 5: f(std::integral_constant<int, 5>{}); break;
-        case 6: f(std::integral_constant<int, 6>{}); break;
-        case 7: f(std::integral_constant<int, 7>{}); break;
-        case 8: f(std::integral_constant<int, 8>{}); break;
-        default: throw std::invalid_argument(unsupported);
-    }
-}
-
-template <class T, class A>
-ptr8<T> pointers(const std::vector<A>& list) {
-    ptr8<T> out{};
-    for (size_t j = 0; j < list.size() && j < 8; ++j) out.p[j] = list[j].data;
-    return out;
-}
-
-}  // namespace
-
 void mark_outer_boundary(array_ref<const int, 2> tet_nodes, array_ref<const int, 1> ptr,
                          array_ref<const int, 1> idx, array_ref<int, 1> is_boundary, cudaStream_t stream) {
     const int n_tet = static_cast<int>(tet_nodes.shape[0]);
@@ -635,8 +608,8 @@ void hpr_grad(array_ref<const double, 2> v_block, array_ref<const float, 2> w, a
     if (k < 1 || k > 8 || e_slots.size() != k) throw std::invalid_argument("hpr_grad: bad list sizes");
     if (v_block.shape[1] < static_cast<int64_t>(k))
         throw std::invalid_argument("hpr_grad: v_block has fewer columns than placements");
-    const auto dadt = pointers<const float>(dadt_nodes);
-    const auto e = pointers<float>(e_slots);
+    const auto dadt = make_ptr8(dadt_nodes);
+    const auto e = make_ptr8(e_slots);
     const int64_t n_slots = pptr.shape[0] - 1;
     const int ldv = static_cast<int>(v_block.shape[1]);
     with_width(k, "hpr_grad: unsupported block width", [&](auto width) {
@@ -650,8 +623,8 @@ void recover_nodes(const std::vector<array_ref<const float, 2>>& e_in, array_ref
                    const std::vector<array_ref<float, 2>>& e_slots, cudaStream_t stream) {
     const size_t k = e_in.size();
     if (k < 1 || k > 8 || e_slots.size() != k) throw std::invalid_argument("recover_nodes: bad list sizes");
-    const auto ein = pointers<const float>(e_in);
-    const auto es = pointers<float>(e_slots);
+    const auto ein = make_ptr8(e_in);
+    const auto es = make_ptr8(e_slots);
     const int64_t n_slots = ptr.shape[0] - 1;
     with_width(k, "recover_nodes: unsupported block width", [&](auto width) {
         launch_default(recover_nodes_kernel<decltype(width)::value>, n_slots, stream, ein, w.data, ptr.data,
@@ -665,9 +638,9 @@ void recover_elements(const std::vector<array_ref<const float, 2>>& e_slots,
     const size_t k = e_slots.size();
     if (k < 1 || k > 8 || e_out.size() != k || magn_out.size() != k)
         throw std::invalid_argument("recover_elements: bad list sizes");
-    const auto es = pointers<const float>(e_slots);
-    const auto eo = pointers<float>(e_out);
-    const auto mo = pointers<float>(magn_out);
+    const auto es = make_ptr8(e_slots);
+    const auto eo = make_ptr8(e_out);
+    const auto mo = make_ptr8(magn_out);
     const int64_t n_tet = slot_of_corner.shape[0] / 4;
     with_width(k, "recover_elements: unsupported block width", [&](auto width) {
         launch_default(recover_elements_kernel<decltype(width)::value>, n_tet, stream, es, slot_of_corner.data, eo,

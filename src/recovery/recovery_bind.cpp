@@ -1,5 +1,5 @@
 #include "module/bindings.h"
-#include "recovery/list_args.h"
+#include "module/list_args.h"
 #include "recovery/recovery.h"
 
 namespace stimfield {

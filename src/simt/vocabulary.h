@@ -144,6 +144,13 @@ struct __align__(16) int4 {
     int x, y, z, w;
 };
 inline int4 make_int4(int x, int y, int z, int w) { return int4{x, y, z, w}; }
+// Float vectors of two and four, aligned to their size for single 8- and 16-byte loads.
+struct __align__(8) float2 {
+    float x, y;
+};
+struct __align__(16) float4 {
+    float x, y, z, w;
+};
 
 // Read-only data path: on the host an ordinary load.
 template <class T>

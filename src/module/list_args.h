@@ -1,6 +1,6 @@
-// Per-placement list arguments of the recovery bindings: a Python sequence
-// (list or tuple) of device arrays, each converted like a single array
-// argument (no implicit copy), handed to the launchers as raw array forms.
+// Per-placement list arguments of the bindings: a Python sequence (list or
+// tuple) of device arrays, each converted like a single array argument (no
+// implicit copy), handed to the launchers as raw array forms.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,76 @@
+#include <stdexcept>
+
+#include "amg/vcycle.h"
+#include "module/arrays.h"
+#include "module/bindings.h"
+
+namespace stimfield {
+
+namespace {
+
+int extent(int64_t n) { return static_cast<int>(n); }
+
+}  // namespace
+
+void bind_native_vcycle(nb::module_& m) {
+    nb::class_<NativeVCycle>(m, "NativeVCycle")
+        .def(nb::init<>())
+        .def("set_smoother", &NativeVCycle::set_smoother, nb::arg("degree"), nb::arg("lower_ratio"),
+             "Set the Chebyshev degree and the lower end of its interval, as a divisor of the smoother's "
+             "spectral upper bound. Must precede the first add_level.")
+        .def(
+            "add_level",
+            [](NativeVCycle& self, dev_array<const int, 1> row_ptr, dev_array<const int, 1> col_idx,
+               dev_array<const float, 1> values, dev_array<const float, 1> dinv, dev_array<const int, 1> p_row_ptr,
+               dev_array<const int, 1> p_col_idx, dev_array<const float, 1> p_values,
+               dev_array<const int, 1> r_row_ptr, dev_array<const int, 1> r_col_idx,
+               dev_array<const float, 1> r_values) {
+                if (extent(p_values.shape(0)) != extent(r_values.shape(0)))
+                    throw std::invalid_argument("R must be the transpose of P");
+                if (extent(row_ptr.shape(0)) != extent(p_row_ptr.shape(0)))
+                    throw std::invalid_argument("P must have one row per fine row");
+                self.add_level(extent(row_ptr.shape(0)) - 1, extent(values.shape(0)),
+                               extent(r_row_ptr.shape(0)) - 1, extent(p_values.shape(0)), row_ptr.data(),
+                               col_idx.data(), values.data(), dinv.data(), p_row_ptr.data(), p_col_idx.data(),
+                               p_values.data(), r_row_ptr.data(), r_col_idx.data(), r_values.data());
+            },
+            array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("dinv"),
+            array_arg("p_row_ptr"), array_arg("p_col_idx"), array_arg("p_values"), array_arg("r_row_ptr"),
+            array_arg("r_col_idx"), array_arg("r_values"),
+            "Append one non-coarsest level (fp32 CSR, 1/guard(d), prolongator CSR and its transpose); device "
+            "arrays are copied into solver-owned buffers.")
+        .def(
+            "set_coarse",
+            [](NativeVCycle& self, dev_array<const float, 2> ainv) {
+                if (ainv.shape(0) != ainv.shape(1)) throw std::invalid_argument("coarse inverse must be square");
+                self.set_coarse(extent(ainv.shape(0)), ainv.data());
+            },
+            array_arg("ainv"), "Set the dense (row-major) inverse of the coarsest matrix.")
+        .def("finalize", &NativeVCycle::finalize, "Validate level chain consistency; required before apply.")
+        .def("n_levels", &NativeVCycle::n_levels,
+             "Number of coarsening levels, excluding the coarsest (dense-inverse) one.")
+        // Python access to the V-cycle, so that any Krylov code can use it as
+        // a preconditioner.
+        .def(
+            "apply",
+            [](NativeVCycle& self, dev_array<const float, 1> b, dev_array<float, 1> x, int64_t stream) {
+                if (b.shape(0) != x.shape(0))
+                    throw std::invalid_argument("NativeVCycle.apply: x must have as many entries as b");
+                self.apply(extent(b.shape(0)), b.data(), x.data(), as_stream(stream));
+            },
+            array_arg("b"), array_arg("x"), nb::arg("stream") = 0,
+            "One V-cycle with zero initial guess: x = M^-1 b. Enqueued on stream; x is written only by the "
+            "cycle's last kernel.")
+        .def(
+            "apply_block",
+            [](NativeVCycle& self, dev_array<const float, 2> B, dev_array<float, 2> X, int64_t stream) {
+                if (B.shape(0) != X.shape(0) || B.shape(1) != X.shape(1))
+                    throw std::invalid_argument("NativeVCycle.apply_block: X must have the shape of B");
+                self.apply_block(extent(B.shape(0)), extent(B.shape(1)), B.data(), X.data(), as_stream(stream));
+            },
+            array_arg("B"), array_arg("X"), nb::arg("stream") = 0,
+            "One V-cycle on each column of row-major (n, k) B into X, k in {1, 2, 4, 8}; every column equals "
+            "apply on that column bit for bit.");
+}
+
+}  // namespace stimfield
