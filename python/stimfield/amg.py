@@ -138,7 +138,8 @@ class Hierarchy:
         be = self.backend
 
         def matvec(r):
-            x = self.apply(be.asarray(np.asarray(r, dtype=np.float64).ravel(), dtype=np.float32))
+            r32 = be.asarray(np.asarray(r, dtype=np.float64).ravel(), dtype=np.float32)  # alive until the sync
+            x = self.apply(r32)
             be.synchronize()
             return be.to_host(x).astype(np.float64)
 
