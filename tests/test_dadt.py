@@ -214,3 +214,15 @@ def test_nbody_refuses_float64(backend, name):
 )
 def test_docstrings(backend, name, doc):
     assert getattr(backend.mod, name).__doc__.rstrip().endswith(doc)
+
+
+def test_subnormal_sums_flush_to_zero_as_on_the_device(cpu):
+    # One dipole at distance 1e4 from a node at the origin: w^3 = 1e-12, so b = 1e-30 adds a
+    # subnormal 1e-42 to the accumulator. The device build flushes it (the file is compiled with
+    # flush-to-zero), and so must the host build.
+    s = np.array([[0.0, 0.0, 1e4]], dtype=F32)
+    mp = np.array([[0.0, 0.0, 0.0, 1e-30, 0.0, 0.0]], dtype=F32)
+    sn = np.array([1e8], dtype=F32)
+    r = np.zeros((1, 3), dtype=F32)
+    out = run_nbody(cpu, s, mp, sn, r)
+    assert np.all(out == 0.0)

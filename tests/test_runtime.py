@@ -3,7 +3,10 @@ injection, fault reporting, and error texts equal to the CUDA runtime's."""
 
 import ctypes
 import ctypes.util
+import gc
 import glob
+import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -33,6 +36,52 @@ def test_streams_order_and_synchronise(cpu):
     runtime.stream_destroy(s)
     with pytest.raises(RuntimeError, match="invalid resource handle"):
         runtime.stream_synchronize(s)
+
+
+def test_array_arguments_live_until_their_work_has_run(cpu):
+    s = runtime.stream_create(non_blocking=True)
+    gate = runtime.stream_gate(s)
+    magn = np.arange(6, dtype=np.float64).astype(np.float32)  # a temporary the caller drops at once
+    alive = weakref.ref(magn)
+    sums, squares = np.zeros(6), np.zeros(6)
+    cpu.accumulate_moments(magn, sums, squares, s)
+    del magn
+    gc.collect()
+    assert alive() is not None  # held by the queued work
+    runtime.open_gate(gate)
+    runtime.stream_synchronize(s)
+    assert alive() is None  # released at the synchronisation
+    assert sums.tolist() == [0, 1, 2, 3, 4, 5]
+    runtime.stream_destroy(s)
+
+
+@pytest.mark.parametrize("wait", ["stream_synchronize", "device_synchronize"])
+def test_synchronisation_releases_the_interpreter_lock(wait):
+    s = runtime.stream_create(non_blocking=True)
+    gate = runtime.stream_gate(s)
+    waiting, finished = threading.Event(), threading.Event()
+
+    def synchronise():
+        waiting.set()
+        runtime.stream_synchronize(s) if wait == "stream_synchronize" else runtime.device_synchronize()
+        finished.set()
+
+    t = threading.Thread(target=synchronise)
+    t.start()
+    waiting.wait()
+    # This thread runs while the other one waits (a wait holding the lock would
+    # let it run only after the gate's timeout).
+    seen_before_release = finished.is_set()
+    runtime.open_gate(gate)
+    t.join()
+    assert not seen_before_release
+    runtime.stream_destroy(s)
+
+
+def test_graph_counts_are_readable():
+    counts = runtime.graph_counts()
+    assert set(counts) == {"captures", "instantiations", "launches"}
+    assert all(isinstance(v, int) and v >= 0 for v in counts.values())
 
 
 def test_injected_failure_reaches_python_with_the_runtime_text():

@@ -91,7 +91,8 @@ dadt_kernel(const float* __restrict__ s, const float* __restrict__ mp, const flo
         }
     }
 }
-REGISTER_KERNEL(dadt_kernel<4>, 128, cooperative, 10 * 128 * sizeof(float));
+// The device build compiles this file with flush-to-zero; so runs the host build.
+REGISTER_KERNEL(dadt_kernel<4>, 128, cooperative, 10 * 128 * sizeof(float), simt::fp_mode::flush_to_zero);
 
 namespace stimfield {
 

@@ -8,8 +8,10 @@
 #if defined(STIMFIELD_CPU_BACKEND)
 #  include "simt/launch.h"
 #  include "simt/vocabulary.h"
-// REGISTER_KERNEL(kernel, max_threads, plain|cooperative[, static shared bytes]):
-// plain kernels use no barrier and no warp operation and run as loops.
+// REGISTER_KERNEL(kernel, max_threads, plain|cooperative[, static shared bytes[, simt::fp_mode]]):
+// plain kernels use no barrier and no warp operation and run as loops; a
+// kernel whose file the device compiler builds with flush-to-zero registers
+// simt::fp_mode::flush_to_zero so that it runs in that mode on the host too.
 #  define REGISTER_KERNEL(...) SIMT_REGISTER_KERNEL(__VA_ARGS__)
 #  define DYNAMIC_SHARED(T, name) SIMT_DYNAMIC_SHARED(T, name)
 #else

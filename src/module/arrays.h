@@ -15,6 +15,12 @@
 
 #include "module/conventions.h"
 
+#if defined(STIMFIELD_CPU_BACKEND)
+#  include <memory>
+
+#  include "simt/retain.h"
+#endif
+
 namespace stimfield {
 
 namespace nb = nanobind;
@@ -29,9 +35,25 @@ using array_device = nb::device::cpu;
 template <class T, int N>
 using dev_array = nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device>;
 
+// The CPU build keeps every array argument alive until the work enqueued with
+// it has run: NumPy frees a temporary as soon as the call returns, whereas a
+// GPU caller's stream-ordered pool keeps it. The references are dropped on a
+// Python thread (at a later call or a synchronisation), never on a stream
+// worker. Every array of a call is converted here before the call enqueues.
+template <class A>
+void keep_until_work_has_run(const A& a) {
+#if defined(STIMFIELD_CPU_BACKEND)
+    simt::release_finished_retained();
+    simt::retain_for_next_work(std::make_shared<const A>(a));
+#else
+    (void)a;
+#endif
+}
+
 // The raw form of an argument; data() already includes the DLPack byte offset.
 template <class T, nb::ssize_t... Is, class... Rest>
 array_ref<T, sizeof...(Is)> view(const nb::ndarray<T, nb::shape<Is...>, Rest...>& a) {
+    keep_until_work_has_run(a);
     array_ref<T, sizeof...(Is)> r{a.data(), {}};
     for (size_t i = 0; i < sizeof...(Is); ++i) r.shape[i] = static_cast<int64_t>(a.shape(i));
     return r;

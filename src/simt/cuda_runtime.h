@@ -135,6 +135,8 @@ SIMT_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
 SIMT_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 SIMT_API cudaError_t cudaStreamQuery(cudaStream_t stream);
 SIMT_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+typedef void (*cudaHostFn_t)(void* userData);
+SIMT_API cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
 
 // Events
 SIMT_API cudaError_t cudaEventCreate(cudaEvent_t* event);

@@ -5,9 +5,14 @@
 // with a message naming the kernel; it never hangs.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__SSE__)
+#  include <xmmintrin.h>
+#endif
 
 #include "simt/fiber.h"
 #include "simt/internal.h"
@@ -22,6 +27,10 @@ namespace simt {
 constexpr size_t kMaxSharedBytes = 48 * 1024;
 constexpr int kWarp = 32;
 constexpr int kSyncWarpOp = -1;
+// Guard bytes on both sides of a block's dynamic shared memory, checked after
+// every block: a write past either end is a fault of that block.
+constexpr size_t kSharedGuard = 256;
+constexpr unsigned char kGuardByte = 0xa5;
 
 // Thrown inside kernel code when a thread misuses a barrier or warp operation.
 struct kernel_fault : std::runtime_error {
@@ -32,6 +41,8 @@ struct kernel_fault : std::runtime_error {
 struct block_fault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+constexpr const char* kForeignException = "threw an exception not derived from std::exception";
 
 // A cooperative block in flight. Its fibers hand control directly to one
 // another at sync points; the fiber that finds nobody runnable releases what
@@ -100,7 +111,7 @@ void release_warp(block_state& bs, int w) {
     if (op != kSyncWarpOp) {
         for (int l = 0; l < kWarp; ++l) {
             const int width = f[l]->width;
-            const int arg = f[l]->arg;
+            const int arg = f[l]->arg & (kWarp - 1);  // the hardware reads the low five bits of lane and delta
             const int segment = l & ~(width - 1);
             int src = l;
             switch (static_cast<shuffle_kind>(op)) {
@@ -108,8 +119,8 @@ void release_warp(block_state& bs, int w) {
                 case shuffle_kind::up: src = (l - segment) >= arg ? l - arg : l; break;
                 case shuffle_kind::down: src = (l - segment) + arg < width ? l + arg : l; break;
                 case shuffle_kind::bfly: {
-                    const int other = l ^ arg;
-                    src = (other >= kWarp || (other & ~(width - 1)) > segment) ? l : other;
+                    const int other = l ^ arg;  // may reach an earlier segment, never a later one
+                    src = (other & ~(width - 1)) > segment ? l : other;
                     break;
                 }
             }
@@ -197,6 +208,8 @@ void fiber_body(fiber* f) {
         if (bs.fault.empty()) bs.fault = e.what();
     } catch (const std::exception& e) {
         if (bs.fault.empty()) bs.fault = thread_name(bs, f->tid) + ": " + e.what();
+    } catch (...) {
+        if (bs.fault.empty()) bs.fault = thread_name(bs, f->tid) + ": " + kForeignException;
     }
     ++bs.done;
     f->state = fiber_state::done;
@@ -237,6 +250,12 @@ void run_cooperative_block(job& j, uint3 block, fiber_pool& pool) {
     bs.coords->block = &bs;
     enter(bs, *bs.fibers[0]);
     resume(*bs.fibers[0]);  // returns once every thread is done or the block faulted
+    if (bs.fault.empty() && bs.done < bs.n_threads) {  // a fiber overflowed its stack
+        for (int t = 0; t < bs.n_threads; ++t)
+            if (bs.fibers[t]->overflowed)
+                bs.fault = thread_name(bs, t) + ": stack overflow (" + std::to_string(fiber_stack_size() / 1024) +
+                           " KiB of stack per kernel thread)";
+    }
     if (!bs.fault.empty()) {
         record_fault(j, block, bs.fault);
         for (int t = 0; t < bs.n_threads; ++t)
@@ -251,15 +270,86 @@ void run_plain_block(job& j, uint3 block) {
         j.request->run_plain_block(j.request->closure.get());
     } catch (const std::exception& e) {
         record_fault(j, block, e.what());
+    } catch (...) {
+        record_fault(j, block, kForeignException);
     }
+}
+
+// A block's dynamic shared memory between two guards. The arena is sized
+// exactly, so that a sanitizer build also sees an access past the guards.
+class shared_arena {
+public:
+    explicit shared_arena(size_t bytes)
+        : bytes_(bytes), storage_(new unsigned char[bytes + 2 * kSharedGuard]) {
+        std::memset(storage_.get(), kGuardByte, kSharedGuard);
+        std::memset(data() + bytes_, kGuardByte, kSharedGuard);
+    }
+    unsigned char* data() const { return storage_.get() + kSharedGuard; }
+    // Empty if both guards are intact; otherwise what was overrun, and the guards are restored.
+    std::string check() {
+        const bool below = !intact(storage_.get()), above = !intact(data() + bytes_);
+        if (!below && !above) return {};
+        std::memset(storage_.get(), kGuardByte, kSharedGuard);
+        std::memset(data() + bytes_, kGuardByte, kSharedGuard);
+        return std::string("dynamic shared memory overrun: written ") + (above ? "past the end" : "before the start") +
+               " of its " + std::to_string(bytes_) + " bytes";
+    }
+
+private:
+    static bool intact(const unsigned char* guard) {
+        for (size_t i = 0; i < kSharedGuard; ++i)
+            if (guard[i] != kGuardByte) return false;
+        return true;
+    }
+    size_t bytes_;
+    std::unique_ptr<unsigned char[]> storage_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Static shared memory is one set of statics per kernel in this build.
+std::mutex& static_shared_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+#endif
+
+// The floating-point mode a kernel was registered with, on the OS thread that
+// runs its blocks, for the life of the scope; the thread's own mode after.
+class fp_mode_scope {
+public:
+    explicit fp_mode_scope(fp_mode mode) {
+#if defined(__SSE__)
+        if (mode != fp_mode::flush_to_zero) return;
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ | 0x8040u);  // flush-to-zero and denormals-are-zero
+        active_ = true;
+#endif
+    }
+    ~fp_mode_scope() {
+#if defined(__SSE__)
+        if (active_) _mm_setcsr(saved_);
+#endif
+    }
+    fp_mode_scope(const fp_mode_scope&) = delete;
+    fp_mode_scope& operator=(const fp_mode_scope&) = delete;
+
+private:
+    unsigned saved_ = 0;
+    bool active_ = false;
+};
+
+void run_block(job& j, uint3 block, fiber_pool& pool) {
+    if (j.info->kind == kernel_kind::plain)
+        run_plain_block(j, block);
+    else
+        run_cooperative_block(j, block, pool);
 }
 
 void run_blocks(job& j) {
     thread_local fiber_pool pool;
     const launch_request& r = *j.request;
-    // Dynamic shared memory of exactly the requested size, so that a sanitizer
-    // build sees an access past it.
-    std::unique_ptr<unsigned char[]> smem(new unsigned char[std::max<size_t>(r.dynamic_smem, 1)]);
+    shared_arena smem(r.dynamic_smem);
+    const fp_mode_scope mode(j.info->mode);
     uint64_t claimed;
     while ((claimed = j.next.fetch_add(j.chunk, std::memory_order_relaxed)) < j.total) {
         const uint64_t end = std::min(j.total, claimed + j.chunk);
@@ -270,13 +360,21 @@ void run_blocks(job& j) {
             simt_coords.block_idx = block;
             simt_coords.block_dim = r.block;
             simt_coords.grid_dim = r.grid;
-            simt_coords.dynamic_smem = smem.get();
+            simt_coords.dynamic_smem = smem.data();
             simt_coords.block = nullptr;
             simt_coords.current = nullptr;
-            if (j.info->kind == kernel_kind::plain)
-                run_plain_block(j, block);
-            else
-                run_cooperative_block(j, block, pool);
+#if defined(__SANITIZE_ADDRESS__)
+            if (j.info->static_smem_bytes > 0) {
+                std::lock_guard<std::mutex> guard(static_shared_lock());
+                run_block(j, block, pool);
+            } else {
+                run_block(j, block, pool);
+            }
+#else
+            run_block(j, block, pool);
+#endif
+            const std::string overrun = smem.check();
+            if (!overrun.empty()) record_fault(j, block, overrun);
         }
         j.finished.fetch_add(end - claimed, std::memory_order_acq_rel);
     }

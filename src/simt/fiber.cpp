@@ -1,11 +1,15 @@
 #include "simt/fiber.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "simt/vocabulary.h"
 
 #if !defined(__x86_64__)
 #  include <ucontext.h>
@@ -21,11 +25,16 @@ extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t 
 namespace simt {
 namespace {
 
+// The largest kernel frame of the project is a few KiB (-fstack-usage); the
+// stacks leave room for deep helpers and the sanitizer's larger frames.
 #if defined(SIMT_ASAN)
 constexpr size_t kStackSize = 512 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackSize = 128 * 1024;
 #endif
+// Large frames probe each page (-fstack-clash-protection), so a guard of a
+// few pages catches every overflow; it costs address space only.
+constexpr size_t kGuardSize = 64 * 1024;
 
 // The scheduler's own context on this OS thread.
 thread_local void* t_scheduler_sp = nullptr;
@@ -58,7 +67,7 @@ void note_scheduler_stack() {
 // switch_context(save, next): saves the callee-saved registers on the
 // current stack, stores the stack pointer in *save and continues on the stack
 // `next`. The floating-point control state is not switched: every fiber of a
-// block runs on one OS thread and kernels never change it.
+// block runs on one OS thread, in the mode of the block's kernel.
 extern "C" void simt_switch_context(void** save, void* next) __attribute__((visibility("hidden")));
 extern "C" void simt_fiber_trampoline() __attribute__((visibility("hidden")));
 extern "C" void simt_fiber_entry(simt::fiber* f) __attribute__((visibility("hidden"), used));
@@ -171,19 +180,73 @@ namespace simt {
 namespace {
 
 unsigned char* map_stack(size_t size) {
-    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* p = mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = mmap(nullptr, size + kGuardSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    mprotect(p, guard, PROT_NONE);  // an overflowing kernel thread faults instead of corrupting its neighbour
-    return static_cast<unsigned char*>(p) + guard;
+    mprotect(p, kGuardSize, PROT_NONE);  // an overflowing kernel thread faults instead of corrupting its neighbour
+    return static_cast<unsigned char*>(p) + kGuardSize;
 }
 
-void unmap_stack(unsigned char* lo, size_t size) {
-    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    munmap(lo - guard, size + guard);
+void unmap_stack(unsigned char* lo, size_t size) { munmap(lo - kGuardSize, size + kGuardSize); }
+
+struct sigaction g_previous_segv;
+
+bool in_guard(const fiber& f, uintptr_t address) {
+    const auto lo = reinterpret_cast<uintptr_t>(f.stack_lo);
+    return address < lo && address >= lo - kGuardSize;
+}
+
+// A fault in the guard of the running fiber's stack stops that fiber and
+// returns to the block's scheduler; any other fault goes to the handler that
+// was installed before.
+void on_segv(int sig, siginfo_t* info, void* context) {
+    fiber* f = simt_coords.current;
+#if defined(__x86_64__)
+    const auto sp = static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+    if (f && (in_guard(*f, reinterpret_cast<uintptr_t>(info->si_addr)) || in_guard(*f, sp))) {
+        f->overflowed = true;
+        f->abandoned = true;  // its frames are left as they were
+        finish(*f);
+    }
+#endif
+    if (g_previous_segv.sa_flags & SA_SIGINFO) {
+        g_previous_segv.sa_sigaction(sig, info, context);
+    } else if (g_previous_segv.sa_handler == SIG_DFL || g_previous_segv.sa_handler == SIG_IGN) {
+        signal(sig, SIG_DFL);  // the faulting instruction runs again and ends the process as it would have
+    } else {
+        g_previous_segv.sa_handler(sig);
+    }
+}
+
+// The handler runs on an alternate stack of the OS thread, since the fiber's
+// own stack is exhausted.
+void install_overflow_handler() {
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        constexpr size_t kAltStackSize = 64 * 1024;
+        void* p = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {  // kept for the life of the thread
+            stack_t alt{};
+            alt.ss_sp = p;
+            alt.ss_size = kAltStackSize;
+            sigaltstack(&alt, nullptr);
+        }
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action{};
+        action.sa_sigaction = &on_segv;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;  // NODEFER: the handler does not return
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &g_previous_segv);
+    });
 }
 
 }  // namespace
+
+size_t fiber_stack_size() { return kStackSize; }
+
+fiber_pool::fiber_pool() { install_overflow_handler(); }
 
 fiber_pool::~fiber_pool() {
     for (auto& f : fibers_) {
@@ -210,6 +273,7 @@ fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
         if (f.abandoned) __asan_unpoison_memory_region(f.stack_lo, f.stack_size);
 #endif
         f.abandoned = false;
+        f.overflowed = false;
         f.entry = entry;
         f.tid = i;
         f.state = fiber_state::runnable;

@@ -23,6 +23,7 @@ struct fiber {
     void* native_context = nullptr;  // ucontext on machines without the assembly switch
     void* asan_fake_stack = nullptr;
     bool abandoned = false;  // left suspended by a faulting block
+    bool overflowed = false;  // ran into the guard below its stack and was stopped there
 
     block_state* block = nullptr;  // the block this fiber's kernel thread belongs to
     int tid = 0;
@@ -37,9 +38,16 @@ struct fiber {
     uint64_t result = 0;
 };
 
+// Bytes of stack per fiber. Below each stack lies a guard that no frame can
+// step over (the build probes every page of large frames); a fiber that
+// reaches it is stopped there, marked `overflowed`, and control returns to the
+// scheduler as if the block had faulted.
+size_t fiber_stack_size();
+
 // Fibers and their stacks, owned by one OS thread and reused across blocks.
 class fiber_pool {
 public:
+    fiber_pool();
     ~fiber_pool();
     // At least n fibers, each prepared to start `entry` from the top of its stack.
     fiber* const* prepare(int n, void (*entry)(fiber*));

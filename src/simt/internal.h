@@ -44,6 +44,8 @@ struct operation {
     bool skip_after_fault = true;
     std::shared_ptr<stream> wait_for;
     uint64_t wait_seq = 0;
+    std::shared_ptr<const void> keep;      // released once the operation has run (graph memory)
+    std::shared_ptr<const void> retained;  // caller objects: handed back for release on a caller's thread
 };
 
 struct stream : std::enable_shared_from_this<stream> {

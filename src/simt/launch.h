@@ -19,19 +19,24 @@ namespace simt {
 
 enum class kernel_kind { plain, cooperative };
 
+// Floating-point mode a kernel runs in: IEEE, or subnormal inputs and
+// results taken as zero (the device compiler's flush-to-zero option).
+enum class fp_mode { ieee, flush_to_zero };
+
 struct kernel_info {
     const char* name;
     int max_threads;           // the kernel's declared launch bound
     kernel_kind kind;
     size_t static_smem_bytes;  // shared memory the kernel declares statically
+    fp_mode mode;
 };
 
 SIMT_API void register_kernel(const void* fn, const kernel_info& info);
 
 struct kernel_registrar {
     kernel_registrar(const void* fn, const char* name, int max_threads, kernel_kind kind,
-                     size_t static_smem_bytes = 0) {
-        register_kernel(fn, kernel_info{name, max_threads, kind, static_smem_bytes});
+                     size_t static_smem_bytes = 0, fp_mode mode = fp_mode::ieee) {
+        register_kernel(fn, kernel_info{name, max_threads, kind, static_smem_bytes, mode});
     }
 };
 
@@ -86,7 +91,7 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_s
 
 #define SIMT_CONCAT2(a, b) a##b
 #define SIMT_CONCAT(a, b) SIMT_CONCAT2(a, b)
-// REGISTER_KERNEL(kernel, max_threads, plain|cooperative[, static shared bytes])
+// REGISTER_KERNEL(kernel, max_threads, plain|cooperative[, static shared bytes[, simt::fp_mode]])
 #define SIMT_REGISTER_KERNEL(kernel, max_threads, kind, ...)                                  \
     static const ::simt::kernel_registrar SIMT_CONCAT(simt_kernel_registrar_, __COUNTER__){ \
         reinterpret_cast<const void*>(&kernel), #kernel, max_threads, ::simt::kernel_kind::kind, ##__VA_ARGS__}

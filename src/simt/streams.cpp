@@ -4,11 +4,14 @@
 // order, asynchronously from the host. The legacy default stream waits for
 // all prior work of blocking streams, and blocking streams wait for prior
 // legacy work; non-blocking streams do neither. Events are positions in a
-// stream's sequence of operations.
+// stream's sequence of operations. A destroyed stream keeps running what was
+// queued on it, and every device-wide wait covers it until it has drained.
 #include <unordered_map>
 #include <unordered_set>
 
 #include "simt/internal.h"
+#include "simt/retain.h"
+#include "simt/testing.h"
 
 struct CUevent_st {
     unsigned flags = 0;
@@ -26,22 +29,34 @@ struct CUgraph_st {
 struct CUgraphExec_st {
     std::vector<simt::operation> ops;
     std::shared_ptr<simt::graph_memory> memory;
+    // End of the previous launch: the next one starts after it, on any stream.
+    std::shared_ptr<simt::stream> last_stream;
+    uint64_t last_seq = 0;
 };
 
 namespace simt {
 namespace {
+
+// Caller objects retained for the work that one thread enqueues next.
+struct retained_group {
+    std::vector<std::shared_ptr<const void>> objects;
+    bool attached = false;  // some operation holds it: later objects start a new group
+};
 
 struct registry {
     std::mutex mutex;
     std::condition_variable cv;
     std::shared_ptr<stream> legacy;
     std::unordered_map<const void*, std::shared_ptr<stream>> streams;
+    std::vector<std::shared_ptr<stream>> draining;  // destroyed, with work still queued
     std::unordered_set<const void*> events;
     std::unordered_set<const void*> graphs;
     std::unordered_set<const void*> execs;
+    std::vector<std::shared_ptr<const void>> finished;  // retained groups whose operations have run
+    graph_counts counts;
 };
 
-void run_worker(std::shared_ptr<stream> s, std::mutex* m, std::condition_variable* cv);
+void run_worker(std::shared_ptr<stream> s, registry* r);
 
 registry& reg() {
     static registry* r = [] {
@@ -49,33 +64,53 @@ registry& reg() {
         note_threads_started();
         fresh->legacy = std::make_shared<stream>();
         fresh->legacy->legacy = true;
-        std::thread(run_worker, fresh->legacy, &fresh->mutex, &fresh->cv).detach();
+        std::thread(run_worker, fresh->legacy, fresh).detach();
         return fresh;
     }();
     return *r;
 }
 
-void run_worker(std::shared_ptr<stream> s, std::mutex* m, std::condition_variable* cv) {
-    std::unique_lock<std::mutex> guard(*m);
+void run_worker(std::shared_ptr<stream> s, registry* r) {
+    std::unique_lock<std::mutex> guard(r->mutex);
     for (;;) {
-        cv->wait(guard, [&] { return !s->queue.empty() || s->closing; });
+        r->cv.wait(guard, [&] { return !s->queue.empty() || s->closing; });
         if (s->queue.empty()) break;  // closing and drained
-        operation& op = s->queue.front();
+        operation op = std::move(s->queue.front());
+        s->queue.pop_front();
         if (op.wait_for) {
             const auto target = op.wait_for;
             const uint64_t seq = op.wait_seq;
-            cv->wait(guard, [&] { return target->completed >= seq; });
+            r->cv.wait(guard, [&] { return target->completed >= seq; });
         } else if (op.work) {
-            auto work = std::move(op.work);
             const bool skip = op.skip_after_fault && sticky_error() != cudaSuccess;
             guard.unlock();
-            if (!skip) work();
+            if (!skip) op.work();
+            op.work = nullptr;  // the closure and what the operation keeps go outside the lock
+            op.keep.reset();
             guard.lock();
         }
-        s->queue.pop_front();
+        // Caller objects may only be released on a caller's thread.
+        if (op.retained) r->finished.push_back(std::move(op.retained));
         ++s->completed;
-        cv->notify_all();
+        r->cv.notify_all();
     }
+    auto& d = r->draining;
+    for (auto it = d.begin(); it != d.end(); ++it)
+        if (*it == s) {
+            d.erase(it);
+            break;
+        }
+}
+
+thread_local std::shared_ptr<retained_group>* t_retained = nullptr;  // leaked with its thread
+
+// Every stream that device-wide waits cover: live ones, the legacy one and
+// destroyed ones still draining.
+template <class F>
+void for_each_stream_locked(F&& f) {
+    registry& r = reg();
+    for (auto& [handle, s] : r.streams) f(s);
+    for (auto& s : r.draining) f(s);
 }
 
 void push_locked(const std::shared_ptr<stream>& s, operation op) {
@@ -128,10 +163,15 @@ cudaError_t enqueue_locked(const std::shared_ptr<stream>& s, operation op) {
                 return fail(cudaErrorStreamCaptureImplicit);
             }
         }
-        for (auto& [handle, b] : r.streams)
+        for_each_stream_locked([&](const std::shared_ptr<stream>& b) {
             if (!b->non_blocking) push_wait_locked(s, b);
+        });
     } else if (!s->non_blocking) {
         push_wait_locked(s, r.legacy);
+    }
+    if (t_retained && *t_retained && !op.retained) {
+        (*t_retained)->attached = true;
+        op.retained = *t_retained;
     }
     push_locked(s, std::move(op));
     r.cv.notify_all();
@@ -151,10 +191,31 @@ void wait_idle_locked(std::unique_lock<std::mutex>& guard, const std::shared_ptr
 }
 
 void wait_all_idle_locked(std::unique_lock<std::mutex>& guard) {
-    registry& r = reg();
-    std::vector<std::shared_ptr<stream>> all{r.legacy};
-    for (auto& [handle, s] : r.streams) all.push_back(s);
+    std::vector<std::shared_ptr<stream>> all{reg().legacy};
+    for_each_stream_locked([&](const std::shared_ptr<stream>& s) { all.push_back(s); });
     for (auto& s : all) wait_idle_locked(guard, s);
+}
+
+void retain_for_next_work(std::shared_ptr<const void> object) {
+    if (!t_retained) t_retained = new std::shared_ptr<retained_group>();
+    auto& group = *t_retained;
+    if (!group || group->attached) group = std::make_shared<retained_group>();
+    group->objects.push_back(std::move(object));
+}
+
+void release_finished_retained() {
+    std::vector<std::shared_ptr<const void>> done;
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        done.swap(reg().finished);
+    }
+    // The thread's own reference to a group that operations took: they hold it now.
+    if (t_retained && *t_retained && (*t_retained)->attached) t_retained->reset();
+}  // `done` is released here, on the caller's thread
+
+graph_counts graph_counters() {
+    std::lock_guard<std::mutex> guard(lock());
+    return reg().counts;
 }
 
 cudaError_t check_unsafe_during_capture_locked() {
@@ -189,7 +250,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* out, unsigned int flags) {
         std::lock_guard<std::mutex> guard(r.mutex);
         r.streams[s.get()] = s;
     }
-    std::thread(run_worker, s, &r.mutex, &r.cv).detach();
+    std::thread(run_worker, s, &r).detach();
     *out = reinterpret_cast<cudaStream_t>(s.get());
     return cudaSuccess;
 }
@@ -201,8 +262,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t handle) {
     auto it = r.streams.find(handle);
     if (it == r.streams.end()) return fail(cudaErrorInvalidResourceHandle);
     // Queued work still completes; the worker exits once the queue is drained.
-    if (it->second->capture) invalidate(it->second->capture);
-    it->second->closing = true;
+    auto& s = it->second;
+    if (s->capture) {
+        invalidate(s->capture);
+        s->capture->origin.reset();
+        s->capture.reset();
+    }
+    s->closing = true;
+    r.draining.push_back(s);
     r.streams.erase(it);
     r.cv.notify_all();
     return cudaSuccess;
@@ -376,6 +443,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t handle, cudaGraph_t* graph) {
     if (c->invalidated) return fail(cudaErrorStreamCaptureInvalidated);  // captured memory goes with c
     auto* g = new CUgraph_st{std::move(c->ops), c->memory};
     reg().graphs.insert(g);
+    ++reg().counts.captures;
     *graph = g;
     return cudaSuccess;
 }
@@ -398,8 +466,9 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsig
     if (cudaError_t e = entry_status("cudaGraphInstantiate")) return fail(e);
     std::lock_guard<std::mutex> guard(lock());
     if (!reg().graphs.count(graph)) return fail(cudaErrorInvalidValue);
-    auto* x = new CUgraphExec_st{graph->ops, graph->memory};
+    auto* x = new CUgraphExec_st{graph->ops, graph->memory, nullptr, 0};
     reg().execs.insert(x);
+    ++reg().counts.instantiations;
     *exec = x;
     return cudaSuccess;
 }
@@ -409,8 +478,25 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t handle) {
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(handle);
     if (!s || !reg().execs.count(exec)) return fail(cudaErrorInvalidResourceHandle);
-    for (const operation& op : exec->ops)
-        if (cudaError_t e = enqueue_locked(s, op)) return e;
+    const bool running = !s->capture;
+    if (running && exec->last_stream && exec->last_stream != s && exec->last_stream->completed < exec->last_seq) {
+        operation w;
+        w.wait_for = exec->last_stream;
+        w.wait_seq = exec->last_seq;
+        if (cudaError_t e = enqueue_locked(s, std::move(w))) return e;
+    }
+    // Each queued operation owns the graph's memory, which outlives a
+    // destruction of the graph and its executable while the launch is queued.
+    for (const operation& op : exec->ops) {
+        operation copy = op;
+        copy.keep = exec->memory;
+        if (cudaError_t e = enqueue_locked(s, std::move(copy))) return e;
+    }
+    if (running) {
+        exec->last_stream = s;
+        exec->last_seq = s->submitted;
+    }
+    ++reg().counts.launches;
     return cudaSuccess;
 }
 
@@ -428,4 +514,12 @@ cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
     if (!reg().graphs.erase(graph)) return fail(cudaErrorInvalidResourceHandle);
     delete graph;
     return cudaSuccess;
+}
+
+cudaError_t cudaLaunchHostFunc(cudaStream_t handle, cudaHostFn_t fn, void* user_data) {
+    if (!fn) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = entry_status("")) return fail(e);
+    operation op;
+    op.work = [fn, user_data] { fn(user_data); };
+    return enqueue(handle, std::move(op));
 }

@@ -1,5 +1,5 @@
 // Controls of the host runtime that exist for tests: failure injection,
-// fault inspection, device size and allocation accounting.
+// fault inspection, device size, allocation and graph accounting.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +31,14 @@ SIMT_API uint64_t device_attribute_epoch();
 
 // Live allocations: device, stream-ordered and pinned host.
 SIMT_API size_t live_allocations();
+
+// Stream captures ended into a graph, graph instantiations and graph launches
+// since the process started, so that tests can see graph reuse.
+struct graph_counts {
+    uint64_t captures = 0;
+    uint64_t instantiations = 0;
+    uint64_t launches = 0;
+};
+SIMT_API graph_counts graph_counters();
 
 }  // namespace simt

@@ -20,8 +20,15 @@
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 // Shared memory: one instance per block in flight. A block runs entirely on
-// one OS thread, so thread-local storage is exactly block-local.
-#define __shared__ static __thread
+// one OS thread, so thread-local storage is exactly block-local. The
+// sanitizer build makes static shared memory ordinary statics instead, which
+// AddressSanitizer surrounds with guards, and runs the blocks of kernels that
+// declare static shared memory one at a time.
+#if defined(__SANITIZE_ADDRESS__)
+#  define __shared__ static
+#else
+#  define __shared__ static __thread
+#endif
 
 namespace simt {
 

@@ -133,6 +133,63 @@ REGISTER_KERNEL(partial_mask_kernel, 64, cooperative);
 
 __global__ void unregistered_kernel(int* out) { out[0] = 1; }
 
+__global__ void foreign_exception_kernel(int* out) {
+    if (threadIdx.x == 7) throw 42;
+    out[threadIdx.x] = 1;
+}
+REGISTER_KERNEL(foreign_exception_kernel, 64, plain);
+
+__global__ void foreign_exception_cooperative_kernel(int* out) {
+    __syncthreads();
+    if (threadIdx.x == 7) throw 42;
+    out[threadIdx.x] = 1;
+}
+REGISTER_KERNEL(foreign_exception_cooperative_kernel, 64, cooperative);
+
+// Stack overflows of one kernel thread: deep recursion, and one frame far
+// larger than the stack.
+__noinline__ int recurse(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return depth == 0 ? pad[0] : recurse(depth - 1) + pad[0];
+}
+
+__global__ void deep_recursion_kernel(int* out) {
+    __syncthreads();
+    out[threadIdx.x] = threadIdx.x == 3 ? recurse(1 << 16) : 0;
+}
+REGISTER_KERNEL(deep_recursion_kernel, 64, cooperative);
+
+__global__ void huge_frame_kernel(int* out) {
+    __syncthreads();
+    if (threadIdx.x == 3) {
+        volatile char frame[4 << 20];
+        frame[0] = 1;
+        out[threadIdx.x] = frame[0];
+    }
+}
+REGISTER_KERNEL(huge_frame_kernel, 64, cooperative);
+
+// Writes one int of dynamic shared memory at `offset` from its end (0: the
+// first int past it) or, with before set, just before its start.
+__global__ void shared_overrun_kernel(int* out, int before) {
+    DYNAMIC_SHARED(int, tile);
+    const int n = static_cast<int>(blockDim.x);
+    tile[threadIdx.x] = 1;
+    __syncthreads();
+    if (threadIdx.x == 0) tile[before ? -1 : n] = 2;
+    out[threadIdx.x] = tile[threadIdx.x];
+}
+REGISTER_KERNEL(shared_overrun_kernel, 64, cooperative);
+
+__global__ void static_shared_overrun_kernel(int* out) {
+    __shared__ int tile[32];
+    tile[threadIdx.x] = 1;  // launched with more threads than tile has entries
+    __syncthreads();
+    out[threadIdx.x] = tile[threadIdx.x % 32];
+}
+REGISTER_KERNEL(static_shared_overrun_kernel, 64, cooperative, 32 * sizeof(int));
+
 // ---- tests ---------------------------------------------------------------------------
 
 TEST_F(Runtime, EveryThreadOfAThreeDimensionalLaunchRunsOnce) {
@@ -180,19 +237,21 @@ TEST_F(Runtime, ShufflesFollowWarpSemanticsForEveryWidth) {
     std::vector<double> in(threads);
     for (int i = 0; i < threads; ++i) in[i] = 1000.0 + i + 0.25;
     struct shuffle_case { int arg, width; };
-    const shuffle_case cases[] = {{1, 32}, {5, 32}, {31, 32}, {3, 8}, {1, 2}, {0, 1}, {16, 16}, {9, 4}, {37, 32}};
+    // Lane and delta count by their low five bits, as on the hardware: -1 and 0xffffffff are 31.
+    const shuffle_case cases[] = {{1, 32},  {5, 32}, {31, 32}, {3, 8},  {1, 2},  {0, 1},
+                                  {16, 16}, {9, 4},  {37, 32}, {-1, 32}, {-1, 8}, {-33, 16}};
     for (const auto& c : cases) {
         std::vector<double> out(4 * threads, 0);
         launch(shuffle_kernel, dim3(1), dim3(threads), 0, nullptr, in.data(), out.data(), c.arg, c.width);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         for (int t = 0; t < threads; ++t) {
-            const int lane = t % 32, warp_base = t - lane, w = c.width;
+            const int lane = t % 32, warp_base = t - lane, w = c.width, b = c.arg & 31;
             const int segment = lane & ~(w - 1), in_seg = lane - segment;
-            const int idx = segment + (c.arg & (w - 1));
-            const int up = in_seg >= c.arg ? lane - c.arg : lane;
-            const int down = in_seg + c.arg < w ? lane + c.arg : lane;
-            const int x = lane ^ c.arg;
-            const int bfly = (x >= 32 || (x & ~(w - 1)) > segment) ? lane : x;
+            const int idx = segment + (b & (w - 1));
+            const int up = in_seg >= b ? lane - b : lane;
+            const int down = in_seg + b < w ? lane + b : lane;
+            const int x = lane ^ b;
+            const int bfly = (x & ~(w - 1)) > segment ? lane : x;
             EXPECT_EQ(out[4 * t + 0], in[warp_base + idx]) << "idx arg " << c.arg << " width " << w << " t " << t;
             EXPECT_EQ(out[4 * t + 1], in[warp_base + up]) << "up arg " << c.arg << " width " << w << " t " << t;
             EXPECT_EQ(out[4 * t + 2], in[warp_base + down]) << "down arg " << c.arg << " width " << w << " t " << t;
@@ -268,6 +327,13 @@ TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
         {"plain", barrier_in_plain_kernel, 64, "__syncthreads in a kernel registered as plain"},
         {"partial warp", shuffle_in_partial_warp_kernel, 48, "warp 1 of only 16 threads"},
         {"partial mask", partial_mask_kernel, 64, "partial mask"},
+        {"foreign exception, plain", foreign_exception_kernel, 64,
+         "kernel 'foreign_exception_kernel' block (0,0,0): threw an exception not derived from std::exception"},
+        {"foreign exception, cooperative", foreign_exception_cooperative_kernel, 64,
+         "block (0,0,0): thread (7,0,0): threw an exception not derived from std::exception"},
+        {"deep recursion", deep_recursion_kernel, 64,
+         "kernel 'deep_recursion_kernel' block (0,0,0): thread (3,0,0): stack overflow"},
+        {"huge frame", huge_frame_kernel, 64, "kernel 'huge_frame_kernel' block (0,0,0): thread (3,0,0): stack overflow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +346,39 @@ TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
         simt::clear_fault();
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     }
+}
+
+TEST_F(Runtime, DynamicSharedMemoryOverrunIsAFaultOfItsBlock) {
+    for (int before : {0, 1}) {
+        SCOPED_TRACE(before ? "before the start" : "past the end");
+        std::vector<int> out(64, 0);
+        launch(shared_overrun_kernel, dim3(2), dim3(64), 64 * sizeof(int), nullptr, out.data(), before);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_NE(simt::last_fault().find(std::string("kernel 'shared_overrun_kernel' block (0,0,0): dynamic shared "
+                                                      "memory overrun: written ") +
+                                          (before ? "before the start" : "past the end") + " of its 256 bytes"),
+                  std::string::npos)
+            << simt::last_fault();
+        simt::clear_fault();
+    }
+    std::vector<double> in(64, 1.0), reversed(64, 0.0);  // the guards are whole again
+    launch(reverse_dynamic_kernel, dim3(1), dim3(64), 64 * sizeof(double), nullptr, in.data(), reversed.data());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Runtime, StaticSharedMemoryOverrunIsReportedByTheSanitizerBuild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::vector<int> out(64, 0);
+            launch(static_shared_overrun_kernel, dim3(1), dim3(64), 0, nullptr, out.data());
+            cudaDeviceSynchronize();
+        },
+        "global-buffer-overflow");
+#else
+    GTEST_SKIP() << "static shared memory has guards in the sanitizer build";
+#endif
 }
 
 TEST_F(Runtime, KernelsAfterAFaultDoNotRun) {

@@ -112,6 +112,7 @@ TEST_F(Runtime, CaptureRecordsWithoutRunningAndGraphReplaysInOrder) {
     int* seen = nullptr;
     ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&seen), sizeof(int), cudaHostAllocDefault), cudaSuccess);
     *seen = -1;
+    const simt::graph_counts counts = simt::graph_counters();
     ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
     cudaStreamCaptureStatus status;
     ASSERT_EQ(cudaStreamIsCapturing(s, &status), cudaSuccess);
@@ -133,6 +134,10 @@ TEST_F(Runtime, CaptureRecordsWithoutRunningAndGraphReplaysInOrder) {
     ASSERT_EQ(cudaGraphLaunch(exec, other), cudaSuccess);  // replays on whichever stream launches it
     ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
     EXPECT_EQ(counter, 8);
+    const simt::graph_counts now = simt::graph_counters();  // what tests of graph reuse read
+    EXPECT_EQ(now.captures - counts.captures, 1u);
+    EXPECT_EQ(now.instantiations - counts.instantiations, 1u);
+    EXPECT_EQ(now.launches - counts.launches, 4u);
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
     EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     cudaFreeHost(seen);
@@ -295,4 +300,104 @@ TEST_F(Runtime, ForkedChildGetsAnInitializationErrorNotAHang) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the parent is unaffected
+}
+
+TEST_F(Runtime, DestroyedStreamKeepsRunningAndDeviceWideWaitsCoverIt) {
+    struct wait_case {
+        const char* name;
+        cudaError_t (*wait)();
+    };
+    const wait_case cases[] = {
+        {"device synchronize", [] { return cudaDeviceSynchronize(); }},
+        {"legacy stream synchronize", [] { return cudaStreamSynchronize(nullptr); }},
+        {"synchronous copy", [] {
+             static int from = 0, to = 0;
+             return cudaMemcpy(&to, &from, sizeof(int), cudaMemcpyDeviceToDevice);
+         }},
+        {"synchronous fill", [] {
+             static int target = 0;
+             return cudaMemset(&target, 0, sizeof(int));
+         }},
+        {"free", [] {
+             void* p = nullptr;
+             cudaMalloc(&p, 16);
+             return cudaFree(p);
+         }},
+        {"free pinned", [] {
+             void* p = nullptr;
+             cudaHostAlloc(&p, 16, cudaHostAllocDefault);
+             return cudaFreeHost(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudaStream_t s = make_stream(cudaStreamDefault);
+        int gate = 0, x = 0;
+        launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
+        ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        std::thread opener([&] {
+            let_streams_run();
+            open_gate(&gate);
+        });
+        EXPECT_EQ(c.wait(), cudaSuccess);
+        EXPECT_EQ(__atomic_load_n(&x, __ATOMIC_ACQUIRE), 1);  // the wait covered the destroyed stream's work
+        opener.join();
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+}
+
+TEST_F(Runtime, QueuedGraphLaunchOwnsTheGraphsMemory) {
+    const size_t before = simt::live_allocations();
+    cudaStream_t s = make_stream(cudaStreamNonBlocking);
+    int result = 0;
+    int* captured = nullptr;
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, &result);
+    cudaGraph_t graph;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    cudaGraphExec_t exec;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+
+    int gate = 0, x = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    EXPECT_EQ(simt::live_allocations(), before + 1);  // still used by the queued launch
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(simt::live_allocations(), before);  // released with the launch's last operation
+    cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, LaunchesOfOneExecutableRunInLaunchOrderAcrossStreams) {
+    cudaStream_t a = make_stream(cudaStreamNonBlocking), b = make_stream(cudaStreamNonBlocking);
+    int counter = 0, seen = -1;
+    ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, a, &counter);
+    launch(copy_kernel, dim3(1), dim3(1), 0, a, &counter, &seen);
+    cudaGraph_t graph;
+    ASSERT_EQ(cudaStreamEndCapture(a, &graph), cudaSuccess);
+    cudaGraphExec_t exec;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+
+    int gate = 0, x = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, a, &gate, &x, 1);
+    ASSERT_EQ(cudaGraphLaunch(exec, a), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, b), cudaSuccess);  // waits for the launch queued on a
+    let_streams_run();
+    EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
+    EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), 0);
+    open_gate(&gate);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(counter, 2);
+    EXPECT_EQ(seen, 2);  // b's launch ran last
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+    cudaStreamDestroy(a);
+    cudaStreamDestroy(b);
 }

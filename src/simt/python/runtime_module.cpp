@@ -1,15 +1,23 @@
 // Python access to the host runtime: what CuPy gives on a GPU (streams,
 // events, synchronisation) plus the controls tests need (failure injection,
-// fault inspection, device size, allocation accounting).
+// fault inspection, device size, allocation and graph accounting, stream
+// gates). Waits release the interpreter lock; after a wait, the array
+// arguments whose work has run are released on this thread.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "simt/cuda_runtime.h"
+#include "simt/retain.h"
 #include "simt/testing.h"
 
 namespace nb = nanobind;
@@ -23,6 +31,37 @@ void check(cudaError_t code, const char* call) {
 cudaStream_t as_stream(int64_t handle) { return reinterpret_cast<cudaStream_t>(static_cast<intptr_t>(handle)); }
 int64_t as_int(const void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 cudaEvent_t as_event(int64_t handle) { return reinterpret_cast<cudaEvent_t>(static_cast<intptr_t>(handle)); }
+
+// A wait without the interpreter lock, then the release of what finished work held.
+template <class F>
+void wait_unlocked(F&& wait, const char* call) {
+    cudaError_t e;
+    {
+        nb::gil_scoped_release unlocked;
+        e = wait();
+    }
+    simt::release_finished_retained();
+    check(e, call);
+}
+
+// A stream gate: a host function that holds its stream until opened, or until
+// its timeout passes so that a failed test cannot hang the process.
+struct gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::chrono::steady_clock::duration timeout;
+};
+std::mutex g_gates_lock;
+std::map<int64_t, std::shared_ptr<gate>> g_gates;
+int64_t g_next_gate = 1;
+
+void wait_at_gate(void* data) {
+    std::unique_ptr<std::shared_ptr<gate>> held(static_cast<std::shared_ptr<gate>*>(data));
+    gate& g = **held;
+    std::unique_lock<std::mutex> guard(g.mutex);
+    g.cv.wait_for(guard, g.timeout, [&] { return g.open; });
+}
 
 }  // namespace
 
@@ -41,7 +80,9 @@ NB_MODULE(_runtime, m) {
         nb::arg("stream"), "Destroy a stream; work already queued on it still completes.");
     m.def(
         "stream_synchronize",
-        [](int64_t stream) { check(cudaStreamSynchronize(as_stream(stream)), "cudaStreamSynchronize"); },
+        [](int64_t stream) {
+            wait_unlocked([&] { return cudaStreamSynchronize(as_stream(stream)); }, "cudaStreamSynchronize");
+        },
         nb::arg("stream"), "Wait for all work queued on a stream; raises if a kernel faulted.");
     m.def(
         "stream_query",
@@ -53,8 +94,8 @@ NB_MODULE(_runtime, m) {
         },
         nb::arg("stream"), "True when all work queued on the stream has completed.");
     m.def(
-        "device_synchronize", [] { check(cudaDeviceSynchronize(), "cudaDeviceSynchronize"); },
-        "Wait for all work on every stream; raises if a kernel faulted.");
+        "device_synchronize", [] { wait_unlocked([] { return cudaDeviceSynchronize(); }, "cudaDeviceSynchronize"); },
+        "Wait for all work on every stream, destroyed streams included; raises if a kernel faulted.");
 
     m.def(
         "event_create",
@@ -119,4 +160,47 @@ NB_MODULE(_runtime, m) {
     });
     m.def("live_allocations", &simt::live_allocations,
           "Number of live device, stream-ordered and pinned allocations.");
+    m.def(
+        "graph_counts",
+        [] {
+            const simt::graph_counts c = simt::graph_counters();
+            nb::dict d;
+            d["captures"] = c.captures;
+            d["instantiations"] = c.instantiations;
+            d["launches"] = c.launches;
+            return d;
+        },
+        "Stream captures, graph instantiations and graph launches since the process started.");
+    m.def(
+        "stream_gate",
+        [](int64_t stream, double timeout) {
+            auto g = std::make_shared<gate>();
+            g->timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(timeout));
+            auto* held = new std::shared_ptr<gate>(g);
+            const cudaError_t e = cudaLaunchHostFunc(as_stream(stream), &wait_at_gate, held);
+            if (e != cudaSuccess) delete held;
+            check(e, "cudaLaunchHostFunc");
+            std::lock_guard<std::mutex> guard(g_gates_lock);
+            g_gates[g_next_gate] = g;
+            return g_next_gate++;
+        },
+        nb::arg("stream"), nb::arg("timeout") = 5.0,
+        "Hold a stream's later work until open_gate(handle) or `timeout` seconds (tests only); returns the handle.");
+    m.def(
+        "open_gate",
+        [](int64_t handle) {
+            std::shared_ptr<gate> g;
+            {
+                std::lock_guard<std::mutex> guard(g_gates_lock);
+                auto it = g_gates.find(handle);
+                if (it == g_gates.end()) throw std::invalid_argument("open_gate: unknown gate");
+                g = it->second;
+                g_gates.erase(it);
+            }
+            std::lock_guard<std::mutex> guard(g->mutex);
+            g->open = true;
+            g->cv.notify_all();
+        },
+        nb::arg("handle"), "Let the work behind a stream gate run.");
 }
