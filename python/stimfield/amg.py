@@ -4,8 +4,9 @@
 each level matrix, rounded to float32, gets its l1-Jacobi smoother scaling
 (``l1_dinv``) and its aggregates of about four rows (``select_size4``); the
 prolongator P is piecewise constant on the aggregates (one 1 per row),
-R = P^T, and the next level is the Galerkin product R A P, formed in float64 so
-that rounding does not accumulate down the hierarchy. Coarsening stops once a
+R = P^T, and the next level is the Galerkin product R A P divided by an
+over-correction factor (OVER_CORRECTION), formed in float64 so that rounding
+does not accumulate down the hierarchy. Coarsening stops once a
 level has at most ``coarse_size`` rows; that level is solved exactly by a dense
 inverse. Everything is handed to a native ``NativeVCycle``, which the returned
 :class:`Hierarchy` keeps together with the levels.
@@ -32,6 +33,17 @@ from .backend import get_backend
 # coarse_size^2 multiply-adds per V-cycle (about one fine smoothing step at
 # 1M tetrahedra and 2,500 rows); see COARSE_SIZE_NOTE in the README of bench.
 COARSE_SIZE = 2500
+# Coarse-grid over-correction: every coarse matrix is the Galerkin product
+# R A P divided by this factor, which scales each coarse-grid correction up by
+# it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
+# Piecewise-constant prolongation under-corrects smooth errors, more so with
+# every level. Measured to 1e-8 with degree 1 (tests/test_amg.py meshes, 3 to
+# 7 levels): on a jittered box, plain Galerkin (1.0) takes 19, 24, 30, 39, 48
+# iterations and 1.8 takes 18, 18, 19, 20, 21; on the four-shell sphere with
+# its thin outer shells, 1.0 takes 57, 61, 84 (5, 5, 6 levels) and 1.8 takes
+# 86, 101, 142. The sphere is the problem this package solves, so the default
+# is the plain Galerkin product.
+OVER_CORRECTION = 1.0
 # A level whose aggregation leaves more than this fraction of its rows has
 # stopped coarsening (isolated rows stay singletons): it becomes the coarsest.
 STALL_RATIO = 0.9
@@ -68,7 +80,7 @@ class Hierarchy:
     """
 
     def __init__(self, backend, vcycle, levels, coarse, coarse_inverse, coarse_method, degree, lower_ratio,
-                 setup_seconds):
+                 over_correction, setup_seconds):
         self.backend = backend
         self.vcycle = vcycle
         self.levels = levels
@@ -77,6 +89,7 @@ class Hierarchy:
         self.coarse_method = coarse_method
         self.degree = degree
         self.lower_ratio = lower_ratio
+        self.over_correction = over_correction
         self.setup_seconds = setup_seconds
 
     @property
@@ -108,7 +121,7 @@ class Hierarchy:
         total = sum(z for _, z in sizes)
         lines = [
             f"Hierarchy ({self.backend.name} backend): {len(self)} levels, Chebyshev degree {self.degree}, "
-            f"lower ratio {self.lower_ratio}",
+            f"lower ratio {self.lower_ratio}, over-correction {self.over_correction}",
             f"  operator complexity {self.operator_complexity:.3f}, grid complexity {self.grid_complexity:.3f}",
             f"  coarsest level: dense {self.coarse_method}",
             "  level       rows     nonzeros",
@@ -171,7 +184,7 @@ def dense_inverse(a, singular):
     normalised indicators of the parts and c the mean diagonal. Returns the
     inverse and a word for the method.
     """
-    import scipy.linalg
+    import scipy.linalg.lapack
     from scipy.sparse.csgraph import connected_components
 
     dense = np.asarray(a.toarray(), dtype=np.float64)
@@ -184,27 +197,33 @@ def dense_inverse(a, singular):
         u /= np.sqrt(u.sum(axis=0))
         c = float(np.mean(np.diag(dense))) or 1.0
         dense = dense + c * (u @ u.T)
-    try:
-        factor = scipy.linalg.cho_factor(dense, lower=True, check_finite=True)
-        inv = scipy.linalg.cho_solve(factor, np.eye(n))
-    except np.linalg.LinAlgError:
+    if not np.all(np.isfinite(dense)):
+        raise ValueError("build_hierarchy: the coarsest matrix has non-finite entries")
+    # Cholesky factor, then the inverse from it (a third of the work of solving for the identity).
+    factor, info = scipy.linalg.lapack.dpotrf(dense, lower=1)
+    if info == 0:
+        inv, info = scipy.linalg.lapack.dpotri(factor, lower=1)
+    if info != 0:
         raise ValueError("build_hierarchy: the coarsest matrix is not positive definite"
-                         + (" apart from the constants" if singular else "")) from None
+                         + (" apart from the constants" if singular else ""))
+    inv = np.tril(inv) + np.tril(inv, -1).T
     if singular:
         inv -= (u @ u.T) / c
         return inv, "pseudo-inverse (constants in the null space)"
     return inv, "inverse"
 
 
-def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE, max_levels=25,
-                    stream=None):
+def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE,
+                    over_correction=OVER_CORRECTION, max_levels=25, stream=None):
     """Build the V-cycle hierarchy of the symmetric matrix ``a`` (SciPy CSR, float64).
 
     ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``);
     coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
-    ``a`` may also be a CSR matrix of the backend's sparse library. Returns a
-    :class:`Hierarchy`. Raises ValueError for a non-square or empty matrix and
-    for a coarsest level that is not positive (semi)definite.
+    Each coarse matrix is R A P / ``over_correction`` (1.0: the plain Galerkin
+    product; see OVER_CORRECTION). ``a`` may also be a CSR matrix of the
+    backend's sparse library. Returns a :class:`Hierarchy`. Raises ValueError
+    for a non-square or empty matrix, an over-correction outside [1, 2), and a
+    coarsest level that is not positive (semi)definite.
     """
     start = time.perf_counter()
     be = get_backend(backend)
@@ -213,6 +232,8 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=CO
     stream = be.stream if stream is None else stream
     if a.ndim != 2 or a.shape[0] != a.shape[1] or a.shape[0] < 1:
         raise ValueError("build_hierarchy: the matrix must be square with at least one row")
+    if not 1.0 <= over_correction < 2.0:
+        raise ValueError("build_hierarchy: over_correction must lie in [1, 2)")
     current = _int32_csr(sparse, a, np.float64)
     singular = constants_in_null_space(be.csr_to_host(current))
 
@@ -238,12 +259,13 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=CO
         vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p.indptr, p.indices, p.data,
                          r.indptr, r.indices, r.data)
         levels.append(Level(a32, dinv, aggregates, p, r))
-        current = _int32_csr(sparse, r.astype(np.float64) @ (current @ p.astype(np.float64)), np.float64)
+        galerkin = r.astype(np.float64) @ (current @ p.astype(np.float64))
+        current = _int32_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
     coarse_host = be.csr_to_host(current)
     inv, method = dense_inverse(coarse_host, singular)
     coarse_inverse = be.asarray(inv, dtype=np.float32)
     vcycle.set_coarse(coarse_inverse)
     vcycle.finalize()
-    return Hierarchy(be, vcycle, levels, current, coarse_inverse, method, degree, lower_ratio,
+    return Hierarchy(be, vcycle, levels, current, coarse_inverse, method, degree, lower_ratio, over_correction,
                      time.perf_counter() - start)
