@@ -90,7 +90,8 @@ def strongest(i, n, indptr, indices, w, eligible):
 def aggregate_reference(indptr, indices, data, info=None):
     """(aggregates, count) of the pairwise aggregation of a float32 CSR matrix.
 
-    info, when given, is filled with the passes of each round and whether the leftover merge ran.
+    info, when given, is filled with the unmatched count after each pass of each round and whether
+    the leftover merge ran.
     """
     indptr = np.asarray(indptr, np.int64)
     indices = np.asarray(indices, np.int64)
@@ -106,9 +107,8 @@ def aggregate_reference(indptr, indices, data, info=None):
     strong = np.full(n, -1)
 
     # Round 1: pairs of mutual strongest neighbours.
-    prev, passes = n, 0
+    prev, counts1 = n, []
     while True:
-        passes += 1
         for i in range(n):
             if partner[i] == -1:
                 j, _ = strongest(i, n, indptr, indices, w, lambda c: partner[c] == -1)
@@ -123,18 +123,17 @@ def aggregate_reference(indptr, indices, data, info=None):
                 partner[i], agg[i] = s, min(i, s)
             else:
                 count += 1
-        if count == 0 or count == prev or passes >= MAX_PASSES:
+        counts1.append(count)
+        if count == 0 or count == prev or len(counts1) >= MAX_PASSES:
             break
         prev = count
-    round1_passes = passes
     partner[partner == -1] = np.flatnonzero(partner == -1)
 
     # Round 2: pairs of pairs.
     sw = np.full(n, -1.0, np.float32)
     state = np.full(n, -1)
-    prev, passes, leftover = n, 0, False
+    prev, counts2, leftover = n, [], False
     while True:
-        passes += 1
         for i in range(n):
             if state[i] == -1:
                 mate = partner[i]
@@ -158,9 +157,10 @@ def aggregate_reference(indptr, indices, data, info=None):
                 state[i], agg[i] = 1, min(s, li)
             else:
                 count += 1
+        counts2.append(count)
         if count == 0:
             break
-        if count == prev or np.float32(count) / np.float32(n) < np.float32(0.05) or passes >= MAX_PASSES:
+        if count == prev or np.float32(count) / np.float32(n) < np.float32(0.05) or len(counts2) >= MAX_PASSES:
             leftover = True
             break
         prev = count
@@ -177,5 +177,5 @@ def aggregate_reference(indptr, indices, data, info=None):
 
     labels = np.unique(agg)
     if info is not None:
-        info.update(round1_passes=round1_passes, round2_passes=passes, leftover=leftover)
+        info.update(round1_counts=counts1, round2_counts=counts2, leftover=leftover)
     return np.searchsorted(labels, agg).astype(np.int32), len(labels)

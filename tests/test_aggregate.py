@@ -124,8 +124,8 @@ def test_cases_reach_every_ending(outcomes):
     infos = [info for _, _, info in outcomes.values()]
     assert any(i["leftover"] for i in infos)
     assert any(not i["leftover"] for i in infos)
-    assert max(i["round1_passes"] for i in infos) > 1
-    assert max(i["round2_passes"] for i in infos) > 1
+    assert max(len(i["round1_counts"]) for i in infos) > 1
+    assert max(len(i["round2_counts"]) for i in infos) > 1
 
 
 def test_aggregates_of_about_four(cpu, outcomes):
@@ -232,7 +232,7 @@ PATH10_FAILURES = [
 def test_failure_fixture_path():
     info = {}
     aggregate_reference(*csr(path(10)), info=info)
-    assert info == {"round1_passes": 2, "round2_passes": 3, "leftover": True}
+    assert (len(info["round1_counts"]), len(info["round2_counts"]), info["leftover"]) == (2, 3, True)
 
 
 @pytest.mark.parametrize("op, nth, what", PATH10_FAILURES, ids=[f"{op}#{nth}" for op, nth, _ in PATH10_FAILURES])

@@ -72,16 +72,21 @@ __device__ __forceinline__ void segment_reduce(float (&acc)[K]) {
         for (int c = 0; c < K; ++c) acc[c] = acc[c] + __shfl_down_sync(kFullMask, acc[c], offset, W);
 }
 
-// acc = (A_halves v)[row], unscaled, in lane 0 of the row's TPR lanes; 0 for
-// rows at or past n (whose lanes still join the shuffles).
+// Row product of the thread's row (global thread index / TPR) with the half
+// values, unscaled: returns the row in lane 0 of a row below n, which then
+// holds the sum in acc, and -1 in every other thread. Threads of rows at or
+// past n still join the shuffles.
 template <int K, int TPR>
-__device__ __forceinline__ void row_product(int64_t row, int lane, int n, const int* row_ptr, const int* col_idx,
-                                            const __half* values_half, const float* v, float (&acc)[K]) {
+__device__ __forceinline__ int64_t row_product(int n, const int* row_ptr, const int* col_idx,
+                                               const __half* values_half, const float* v, float (&acc)[K]) {
+    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / TPR;
+    const int lane = static_cast<int>(threadIdx.x % TPR);
     for (int c = 0; c < K; ++c) acc[c] = 0.0f;
     if (row < n) {
         lane_sum<K, TPR>(__ldg(row_ptr + row), __ldg(row_ptr + row + 1), lane, col_idx, values_half, v, acc);
     }
     segment_reduce<K, TPR>(acc);
+    return lane == 0 && row < n ? row : -1;
 }
 
 }  // namespace
@@ -121,12 +126,9 @@ __global__ void __launch_bounds__(256)
                          const __half* __restrict__ values_half, const float* __restrict__ row_scale,
                          const float* __restrict__ dinv, const float* __restrict__ g, const float* __restrict__ cur,
                          const float* prev, float c_cur, float c_prev, float c_res, float* out) {
-    const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t row = t / TPR;
-    const int lane = static_cast<int>(threadIdx.x % TPR);
     float acc[K];
-    row_product<K, TPR>(row, lane, n, row_ptr, col_idx, values_half, cur, acc);
-    if (lane != 0 || row >= n) return;
+    const int64_t row = row_product<K, TPR>(n, row_ptr, col_idx, values_half, cur, acc);
+    if (row < 0) return;
     const float s = c_res * __ldg(dinv + row);
     const float rs = __ldg(row_scale + row);
     for (int c = 0; c < K; ++c) {
@@ -143,12 +145,9 @@ __global__ void __launch_bounds__(256)
     vc_residual_kernel(int n, const int* __restrict__ row_ptr, const int* __restrict__ col_idx,
                        const __half* __restrict__ values_half, const float* __restrict__ row_scale,
                        const float* __restrict__ x, const float* __restrict__ g, float* __restrict__ r) {
-    const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t row = t / TPR;
-    const int lane = static_cast<int>(threadIdx.x % TPR);
     float acc[K];
-    row_product<K, TPR>(row, lane, n, row_ptr, col_idx, values_half, x, acc);
-    if (lane != 0 || row >= n) return;
+    const int64_t row = row_product<K, TPR>(n, row_ptr, col_idx, values_half, x, acc);
+    if (row < 0) return;
     const float rs = __ldg(row_scale + row);
     for (int c = 0; c < K; ++c) {
         const int64_t e = row * K + c;
@@ -252,7 +251,7 @@ std::atomic<int> g_serial_counter{0};
 // under one what-string.
 template <class T>
 device_buffer<T> copy_in(const T* src, int64_t n, const char* what) {
-    return copy_of(src, static_cast<size_t>(n), kTag, what);
+    return copy_of(src, static_cast<size_t>(n), kTag, what, what);
 }
 
 // Runs f. A failed checked call inside it has been reported by its exception,
@@ -495,6 +494,7 @@ void NativeVCycle::ensure_block_buffers(int k) {
     if (block_width_ >= k) return;
     // A failure leaves block_width 0, so that the next block cycle allocates again.
     block_width_ = 0;
+    ++block_generation_;
     report_once([&] {
         for (size_t i = 0; i < levels_.size(); ++i) {
             VCycleLevel& l = levels_[i];

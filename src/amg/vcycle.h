@@ -11,6 +11,7 @@
 // block buffers in apply_block), so it can be captured into a CUDA graph.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "device/runtime_api.h"
@@ -76,6 +77,10 @@ public:
     int instance_serial() const { return serial_; }
     // Columns the block buffers hold; 0 when none are allocated.
     int block_width() const { return block_width_; }
+    // Changes whenever the block buffers are released for replacement (also
+    // by a growth that failed): launches recorded under an earlier value refer
+    // to released buffers.
+    uint64_t block_generation() const { return block_generation_; }
     bool finalized() const { return finalized_; }
 
     // Smoother settings; alpha, beta, gamma hold degree() - 1 used entries.
@@ -105,6 +110,7 @@ private:
     device_buffer<float> coarse_b_, coarse_x_;
     device_buffer<float> coarse_bk_, coarse_xk_;
     int block_width_ = 0;
+    uint64_t block_generation_ = 0;
     int serial_ = 0;
     bool finalized_ = false;
 };

@@ -1,9 +1,10 @@
-// The module's resource owners on the host runtime: each releases its
-// resource exactly once, moves hand it over, and a failed acquisition or copy
-// leaves nothing allocated.
+// The module's call conventions on the host runtime: resource owners release
+// their resource exactly once, moves hand it over, a failed acquisition or
+// copy leaves nothing allocated; the block helpers fill and dispatch by width.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "module/conventions.h"
@@ -72,4 +73,33 @@ TEST_F(Runtime, CopyOfCopiesAndOtherOwnersRelease) {
     }
     cudaFree(src);
     EXPECT_EQ(simt::live_allocations(), before);
+}
+
+TEST(BlockHelpers, Ptr8FromListAndWidthDispatch) {
+    float a[1], b[1], c[1];
+    const std::vector<stimfield::array_ref<float, 1>> list = {{a, {1}}, {b, {1}}, {c, {1}}};
+    const auto p = stimfield::make_ptr8(list);
+    EXPECT_EQ(p.p[0], a);
+    EXPECT_EQ(p.p[1], b);
+    EXPECT_EQ(p.p[2], c);
+    for (int j = 3; j < 8; ++j) EXPECT_EQ(p.p[j], nullptr) << j;
+
+    for (size_t k = 0; k <= 9; ++k) {
+        int seen = 0;
+        const auto record = [&](auto width) { seen = decltype(width)::value; };
+        const bool block = k == 1 || k == 2 || k == 4 || k == 8;
+        if (block) {
+            stimfield::with_block_width(k, "bad", record);
+            EXPECT_EQ(seen, static_cast<int>(k));
+        } else {
+            EXPECT_THROW(stimfield::with_block_width(k, "bad", record), std::invalid_argument) << k;
+        }
+        seen = 0;
+        if (k >= 1 && k <= 8) {
+            stimfield::with_width(k, "bad", record);
+            EXPECT_EQ(seen, static_cast<int>(k));
+        } else {
+            EXPECT_THROW(stimfield::with_width(k, "bad", record), std::invalid_argument) << k;
+        }
+    }
 }

@@ -1,0 +1,152 @@
+"""One V-cycle application on the CPU backend against the same cycle with SciPy sparse products.
+
+The hierarchy: a 3-D seven-point operator with random positive weights on an
+n^3 grid (n = 100: one million rows), aggregated by 2 x 2 x 2 boxes with
+piecewise-constant prolongators and Galerkin products down to about 2,000 rows,
+then the dense inverse of the coarsest matrix. The peer runs the same cycle
+(same smoother, degree and coefficients) in float32 with SciPy CSR products;
+the native cycle reads half-precision matrices and runs its warp-synchronous
+kernels on fibers, so expect it to be slower.
+
+Run with ``python bench/vcycle.py [--n 100] [--degree 1]``.
+"""
+
+import argparse
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+from stimfield import cpu
+
+rt = cpu.runtime
+F32 = np.float32
+
+
+def timed(fn, repeat):
+    """Best wall time of fn() over repeat runs, the device synchronised at the end of each."""
+    best = np.inf
+    for _ in range(repeat):
+        rt.device_synchronize()
+        t0 = time.perf_counter()
+        fn()
+        rt.device_synchronize()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def grid_operator(n, seed=0):
+    """float64 CSR seven-point operator on an n^3 grid, random edge weights, a small diagonal shift."""
+    rng = np.random.default_rng(seed)
+    idx = np.arange(n**3).reshape(n, n, n)
+    rows, cols = [], []
+    for axis in range(3):
+        lo = np.take(idx, np.arange(n - 1), axis=axis).ravel()
+        hi = np.take(idx, np.arange(1, n), axis=axis).ravel()
+        rows += [lo, hi]
+        cols += [hi, lo]
+    rows, cols = np.concatenate(rows), np.concatenate(cols)
+    w = np.tile(rng.uniform(0.5, 2.0, len(rows) // 2), 2)
+    off = sp.coo_matrix((-w, (rows, cols)), shape=(n**3, n**3)).tocsr()
+    diag = -np.asarray(off.sum(axis=1)).ravel() + 1e-3
+    a = (off + sp.diags(diag)).tocsr()
+    a.sort_indices()
+    return a
+
+
+def box_prolongator(n):
+    """Piecewise-constant P joining 2 x 2 x 2 boxes of an n^3 grid; returns P and the coarse edge."""
+    nc = (n + 1) // 2
+    i, j, k = np.meshgrid(*(np.arange(n) // 2,) * 3, indexing="ij")
+    agg = ((i * nc + j) * nc + k).ravel()
+    return sp.csr_matrix((np.ones(n**3), (np.arange(n**3), agg)), shape=(n**3, nc**3)), nc
+
+
+def l1_scaling(a):
+    return (1.0 / np.asarray(abs(a).sum(axis=1)).ravel()).astype(F32)
+
+
+def build(n, coarse_rows):
+    """[(A, dinv, P, R)] float32 levels and the float32 inverse of the coarsest matrix."""
+    a = grid_operator(n)
+    levels = []
+    while a.shape[0] > coarse_rows:
+        p, n = box_prolongator(n)
+        r = p.T.tocsr()
+        levels.append((a.astype(F32), l1_scaling(a), p.astype(F32), r.astype(F32)))
+        a = (r @ a @ p).tocsr()
+        a.sort_indices()
+    return levels, np.linalg.inv(a.toarray()).astype(F32)
+
+
+def smoother(degree, lower_ratio):
+    """Chebyshev coefficients as the hierarchy forms them."""
+    q = 1.0 / lower_ratio
+    theta, delta = (q + 1) / 2, (1 - q) / 2
+    sigma = theta / delta
+    rho = 1 / sigma
+    steps = []
+    for _ in range(degree - 1):
+        rho_next = 1 / (2 * sigma - rho)
+        steps.append((rho_next * rho + 1, -rho_next * rho, 2 * rho_next / delta))
+        rho = rho_next
+    return F32(1 / theta), [tuple(map(F32, s)) for s in steps]
+
+
+def scipy_vcycle(levels, ainv, degree, lower_ratio):
+    """The cycle in float32 with SciPy products: the peer."""
+    inv_theta, steps = smoother(degree, lower_ratio)
+
+    def smooth(a, d, g, y):
+        ys = [y, y + inv_theta * d * (g - a @ y)] if y is not None else [None, inv_theta * d * g]
+        for alpha, beta, gamma in steps:
+            prev = ys[-2] if ys[-2] is not None else 0
+            ys.append(alpha * ys[-1] + beta * prev + gamma * d * (g - a @ ys[-1]))
+        return ys[-1]
+
+    def cycle(i, g):
+        if i == len(levels):
+            return ainv @ g
+        a, d, p, r = levels[i]
+        x = smooth(a, d, g, None)
+        x = x + p @ cycle(i + 1, r @ (g - a @ x))
+        return smooth(a, d, g, x)
+
+    return lambda b: cycle(0, b)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=100, help="grid edge (n^3 rows)")
+    parser.add_argument("--degree", type=int, default=1, help="Chebyshev degree")
+    parser.add_argument("--coarse", type=int, default=2500, help="largest dense coarse size")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    t0 = time.perf_counter()
+    levels, ainv = build(args.n, args.coarse)
+    native = cpu.NativeVCycle()
+    native.set_smoother(args.degree, 4.0)
+    for a, d, p, r in levels:
+        i32 = [np.ascontiguousarray(t, np.int32) for t in (a.indptr, a.indices, p.indptr, p.indices, r.indptr, r.indices)]
+        native.add_level(i32[0], i32[1], a.data, d, i32[2], i32[3], p.data, i32[4], i32[5], r.data)
+    native.set_coarse(ainv)
+    native.finalize()
+    sizes = " -> ".join(str(lv[0].shape[0]) for lv in levels) + f" -> {ainv.shape[0]} (dense)"
+    print(f"hierarchy: {sizes}; built in {time.perf_counter() - t0:.1f} s; "
+          f"{rt.multiprocessor_count()} multiprocessors; degree {args.degree}")
+
+    n = levels[0][0].shape[0]
+    b = np.random.default_rng(1).standard_normal(n).astype(F32)
+    x = np.empty_like(b)
+    t_native = timed(lambda: native.apply(b, x, 0), args.repeat)
+    peer = scipy_vcycle(levels, ainv, args.degree, 4.0)
+    y = peer(b)
+    t_peer = timed(lambda: peer(b), args.repeat)
+    rel = np.linalg.norm(x - y) / np.linalg.norm(y)
+    print(f"one V-cycle: native {t_native * 1e3:.1f} ms, SciPy float32 {t_peer * 1e3:.1f} ms, "
+          f"ratio {t_native / t_peer:.2f}x (relative difference {rel:.1e}, from the half-precision matrices)")
+
+
+if __name__ == "__main__":
+    main()
