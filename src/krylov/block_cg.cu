@@ -48,6 +48,20 @@ __device__ __forceinline__ void block_partials(double (&t)[K], double* __restric
     }
 }
 
+// Calls f(i, m) for the rows i = i0 + m * S (m = 0..7, while i < n) that this
+// thread covers, S being the grid's thread count: the row-to-thread
+// assignment of every partial-sum kernel, a function of n alone.
+template <class F>
+__device__ __forceinline__ void for_thread_rows(int n, F&& f) {
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * kThreads;
+    const int64_t i0 = static_cast<int64_t>(blockIdx.x) * kThreads + threadIdx.x;
+    for (int m = 0; m < kRowsPerThread; ++m) {
+        const int64_t i = i0 + m * stride;
+        if (i >= n) return;
+        f(i, m);
+    }
+}
+
 // Sum of column c = blockIdx.x of the partials, by a fixed tree over 256 threads.
 __device__ __forceinline__ double reduce_column(const double* __restrict__ partials, int n_partials) {
     __shared__ double s[kThreads];
@@ -139,14 +153,10 @@ template <int K, bool Dot>
 __global__ void __launch_bounds__(256)
 bcg_partials_kernel(int n, const double* __restrict__ A, const double* __restrict__ B, double* __restrict__ partials,
                     int n_partials) {
-    const int64_t stride = static_cast<int64_t>(gridDim.x) * kThreads;
-    const int64_t i0 = static_cast<int64_t>(blockIdx.x) * kThreads + threadIdx.x;
     double t[K];
 #pragma unroll
     for (int c = 0; c < K; ++c) t[c] = 0.0;
-    for (int m = 0; m < kRowsPerThread; ++m) {
-        const int64_t i = i0 + m * stride;
-        if (i >= n) break;
+    for_thread_rows(n, [&](int64_t i, int m) {
 #pragma unroll
         for (int c = 0; c < K; ++c) {
             const double a = __ldg(&A[i * K + c]);
@@ -155,7 +165,7 @@ bcg_partials_kernel(int n, const double* __restrict__ A, const double* __restric
             else
                 t[c] = m == 0 ? a * a : fma(a, a, t[c]);
         }
-    }
+    });
     block_partials<K>(t, partials, n_partials);
 }
 REGISTER_KERNEL((bcg_partials_kernel<1, true>), 256, cooperative, 8 * 1 * sizeof(double));
@@ -172,18 +182,14 @@ template <int K>
 __global__ void __launch_bounds__(256)
 bcg_cast_dot_kernel(int n, const float* __restrict__ ZF, const double* __restrict__ R, double* __restrict__ partials,
                     int n_partials) {
-    const int64_t stride = static_cast<int64_t>(gridDim.x) * kThreads;
-    const int64_t i0 = static_cast<int64_t>(blockIdx.x) * kThreads + threadIdx.x;
     double t[K];
 #pragma unroll
     for (int c = 0; c < K; ++c) t[c] = 0.0;
-    for (int m = 0; m < kRowsPerThread; ++m) {
-        const int64_t i = i0 + m * stride;
-        if (i >= n) break;
+    for_thread_rows(n, [&](int64_t i, int) {
 #pragma unroll
         for (int c = 0; c < K; ++c)
             t[c] = fma(__ldg(&R[i * K + c]), static_cast<double>(__ldg(&ZF[i * K + c])), t[c]);
-    }
+    });
     block_partials<K>(t, partials, n_partials);
 }
 REGISTER_KERNEL(bcg_cast_dot_kernel<1>, 256, cooperative, 8 * 1 * sizeof(double));
@@ -198,8 +204,6 @@ __global__ void __launch_bounds__(256)
 bcg_update_xr_kernel(int n, const double* alpha, const double* neg_alpha, const double* __restrict__ P,
                      const double* __restrict__ AP, double* __restrict__ X, double* __restrict__ R,
                      float* __restrict__ RF, double* __restrict__ partials, int n_partials) {
-    const int64_t stride = static_cast<int64_t>(gridDim.x) * kThreads;
-    const int64_t i0 = static_cast<int64_t>(blockIdx.x) * kThreads + threadIdx.x;
     double a[K], na[K], t[K];
 #pragma unroll
     for (int c = 0; c < K; ++c) {
@@ -207,9 +211,7 @@ bcg_update_xr_kernel(int n, const double* alpha, const double* neg_alpha, const 
         na[c] = neg_alpha[c];
         t[c] = 0.0;
     }
-    for (int m = 0; m < kRowsPerThread; ++m) {
-        const int64_t i = i0 + m * stride;
-        if (i >= n) break;
+    for_thread_rows(n, [&](int64_t i, int m) {
 #pragma unroll
         for (int c = 0; c < K; ++c) {
             const int64_t e = i * K + c;
@@ -220,7 +222,7 @@ bcg_update_xr_kernel(int n, const double* alpha, const double* neg_alpha, const 
             RF[e] = static_cast<float>(r);
             t[c] = m == 0 ? r * r : fma(r, r, t[c]);
         }
-    }
+    });
     block_partials<K>(t, partials, n_partials);
 }
 REGISTER_KERNEL(bcg_update_xr_kernel<1>, 256, cooperative, 8 * 1 * sizeof(double));

@@ -26,9 +26,11 @@ int checked_rows(array_ref<const int, 1> row_ptr) {
     return static_cast<int>(row_ptr.shape[0] - 1);
 }
 
-int checked_nnz(array_ref<const double, 1> values) {
+// The copy reads nnz column indices: a shorter array would be read past its end.
+int checked_nnz(array_ref<const int, 1> col_idx, array_ref<const double, 1> values) {
     const int nnz = as_int32(values.shape[0]);
     if (nnz < 0) throw std::invalid_argument("PcgAmgSolver: nnz must not be negative");
+    if (col_idx.shape[0] < nnz) throw std::invalid_argument("PcgAmgSolver: col_idx must have nnz entries");
     return nnz;
 }
 
@@ -54,7 +56,7 @@ private:
 PcgAmgSolver::PcgAmgSolver(array_ref<const int, 1> row_ptr, array_ref<const int, 1> col_idx,
                            array_ref<const double, 1> values)
     : n_(checked_rows(row_ptr)),
-      nnz_(checked_nnz(values)),
+      nnz_(checked_nnz(col_idx, values)),
       row_ptr_(copy_of(row_ptr.data, size_t(n_) + 1, kTag, "row_ptr", "row_ptr")),
       col_idx_(copy_of(col_idx.data, size_t(nnz_), kTag, "col_idx", "col_idx")),
       values_(copy_of(values.data, size_t(nnz_), kTag, "values", "values")),
@@ -111,6 +113,14 @@ void PcgAmgSolver::run_iteration(graph_cache& cache, const graph_key& key, int i
     const cudaError_t ended = cudaStreamEndCapture(s, &graph);
     if (ended != cudaSuccess || graph == nullptr) {
         if (graph) (void)cudaGraphDestroy(graph);
+        // The direct iteration below must not be recorded by a capture that
+        // the failed call left open.
+        cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+        if (cudaStreamIsCapturing(s, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+            cudaGraph_t leftover = nullptr;
+            (void)cudaStreamEndCapture(s, &leftover);
+            if (leftover) (void)cudaGraphDestroy(leftover);
+        }
         cache.capture_disabled = true;
         iterate();
         return;
@@ -302,9 +312,9 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
 
     block_result result{max_iters, std::vector<double>(k, 0.0), std::vector<int>(k, max_iters)};
     for (int j = 1; j <= max_iters; ++j) {
-        // The key reads the preconditioner's block width after the setup
-        // application, which has grown its buffers for this k.
-        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_width()};
+        // The key reads the preconditioner's block-buffer generation after the
+        // setup application, which has grown its buffers for this k.
+        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_generation()};
         run_iteration(block_cache_, key, j, [&] { iterate_block(preconditioner, k, tolerance); });
         check_cuda(cudaStreamSynchronize(s), kTag, "block:sync(iter)");
         double worst = 0.0;

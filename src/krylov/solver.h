@@ -49,14 +49,14 @@ public:
 
 private:
     // What a cached graph was recorded with. The block cache also records the
-    // preconditioner's block-buffer width: a wider block V-cycle (from another
-    // solver sharing the preconditioner) replaces those buffers, and a graph
-    // recorded before must not be replayed.
+    // generation of the preconditioner's block buffers: a wider block V-cycle
+    // (from another solver sharing the preconditioner) replaces those buffers,
+    // and a graph recorded before must not be replayed.
     struct graph_key {
         const NativeVCycle* preconditioner = nullptr;
         int serial = 0;
         int width = 0;
-        int preconditioner_block_width = 0;
+        uint64_t block_generation = 0;
         bool operator==(const graph_key&) const = default;
     };
     struct graph_cache {

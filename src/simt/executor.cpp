@@ -297,9 +297,12 @@ public:
 
 private:
     static bool intact(const unsigned char* guard) {
-        for (size_t i = 0; i < kSharedGuard; ++i)
-            if (guard[i] != kGuardByte) return false;
-        return true;
+        static const auto* pattern = [] {
+            auto* p = new unsigned char[kSharedGuard];
+            std::memset(p, kGuardByte, kSharedGuard);
+            return p;
+        }();
+        return std::memcmp(guard, pattern, kSharedGuard) == 0;
     }
     size_t bytes_;
     std::unique_ptr<unsigned char[]> storage_;
@@ -339,10 +342,14 @@ private:
 };
 
 void run_block(job& j, uint3 block, fiber_pool& pool) {
-    if (j.info->kind == kernel_kind::plain)
-        run_plain_block(j, block);
-    else
-        run_cooperative_block(j, block, pool);
+    try {
+        if (j.info->kind == kernel_kind::plain)
+            run_plain_block(j, block);
+        else
+            run_cooperative_block(j, block, pool);
+    } catch (const std::exception& e) {  // no stacks for the block's fibers
+        record_fault(j, block, e.what());
+    }
 }
 
 void run_blocks(job& j) {

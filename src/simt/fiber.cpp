@@ -25,8 +25,9 @@ extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t 
 namespace simt {
 namespace {
 
-// The largest kernel frame of the project is a few KiB (-fstack-usage); the
-// stacks leave room for deep helpers and the sanitizer's larger frames.
+// The largest kernel frame of the project is 800 bytes (hpr_weights_kernel,
+// measured with -fstack-usage); the stacks leave room for library calls,
+// deeper kernels to come and the sanitizer's larger frames.
 #if defined(SIMT_ASAN)
 constexpr size_t kStackSize = 512 * 1024;  // instrumented frames are larger
 #else

@@ -70,6 +70,17 @@ registry& reg() {
     return *r;
 }
 
+// Stream work that throws faults the context instead of ending the process.
+void run_guarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        set_fault(cudaErrorUnknown, std::string("stream work threw: ") + e.what());
+    } catch (...) {
+        set_fault(cudaErrorUnknown, "stream work threw an exception not derived from std::exception");
+    }
+}
+
 void run_worker(std::shared_ptr<stream> s, registry* r) {
     std::unique_lock<std::mutex> guard(r->mutex);
     for (;;) {
@@ -84,7 +95,7 @@ void run_worker(std::shared_ptr<stream> s, registry* r) {
         } else if (op.work) {
             const bool skip = op.skip_after_fault && sticky_error() != cudaSuccess;
             guard.unlock();
-            if (!skip) op.work();
+            if (!skip) run_guarded(op.work);
             op.work = nullptr;  // the closure and what the operation keeps go outside the lock
             op.keep.reset();
             guard.lock();
@@ -104,8 +115,8 @@ void run_worker(std::shared_ptr<stream> s, registry* r) {
 
 thread_local std::shared_ptr<retained_group>* t_retained = nullptr;  // leaked with its thread
 
-// Every stream that device-wide waits cover: live ones, the legacy one and
-// destroyed ones still draining.
+// Every stream besides the legacy one that device-wide waits cover: the live
+// ones and the destroyed ones still draining.
 template <class F>
 void for_each_stream_locked(F&& f) {
     registry& r = reg();

@@ -160,13 +160,15 @@ __global__ void deep_recursion_kernel(int* out) {
 }
 REGISTER_KERNEL(deep_recursion_kernel, 64, cooperative);
 
+__noinline__ int huge_frame() {
+    volatile char frame[4 << 20];
+    frame[0] = 1;
+    return frame[0];
+}
+
 __global__ void huge_frame_kernel(int* out) {
     __syncthreads();
-    if (threadIdx.x == 3) {
-        volatile char frame[4 << 20];
-        frame[0] = 1;
-        out[threadIdx.x] = frame[0];
-    }
+    out[threadIdx.x] = threadIdx.x == 3 ? huge_frame() : 0;
 }
 REGISTER_KERNEL(huge_frame_kernel, 64, cooperative);
 
@@ -184,7 +186,8 @@ REGISTER_KERNEL(shared_overrun_kernel, 64, cooperative);
 
 __global__ void static_shared_overrun_kernel(int* out) {
     __shared__ int tile[32];
-    tile[threadIdx.x] = 1;  // launched with more threads than tile has entries
+    int* volatile entries = tile;  // through a pointer, as kernels index shared memory
+    entries[threadIdx.x] = 1;      // launched with more threads than tile has entries
     __syncthreads();
     out[threadIdx.x] = tile[threadIdx.x % 32];
 }

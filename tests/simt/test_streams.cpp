@@ -37,6 +37,32 @@ cudaStream_t make_stream(unsigned flags) {
     return s;
 }
 
+struct captured_graph {
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+};
+
+// Ends the capture on s and instantiates what it recorded.
+captured_graph end_capture_and_instantiate(cudaStream_t s) {
+    captured_graph g;
+    EXPECT_EQ(cudaStreamEndCapture(s, &g.graph), cudaSuccess);
+    EXPECT_EQ(cudaGraphInstantiate(&g.exec, g.graph, 0), cudaSuccess);
+    return g;
+}
+
+// A graph that allocates an int stream-ordered during its capture (so the
+// graph owns it), zeroes and increments it and copies it to *result.
+captured_graph capture_scratch_increment(cudaStream_t s, int* result) {
+    int* captured = nullptr;
+    EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    EXPECT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
+    EXPECT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
+    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
+    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, result);
+    EXPECT_EQ(cudaFreeAsync(captured, s), cudaSuccess);
+    return end_capture_and_instantiate(s);
+}
+
 }  // namespace
 
 TEST_F(Runtime, StreamRunsInOrderAndAsynchronously) {
@@ -230,23 +256,13 @@ TEST_F(Runtime, StreamOrderedAllocationLivesUntilItsFreeRuns) {
     EXPECT_EQ(simt::live_allocations(), before);
 
     // Allocated during capture: one address for every replay, released with the graph.
-    int* captured = nullptr;
-    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
-    ASSERT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
-    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
-    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, &result);
-    ASSERT_EQ(cudaFreeAsync(captured, s), cudaSuccess);
-    cudaGraph_t graph;
-    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
-    cudaGraphExec_t exec;
-    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    const captured_graph g = capture_scratch_increment(s, &result);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(g.exec, s), cudaSuccess);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(simt::live_allocations(), before + 1);
-    cudaGraphExecDestroy(exec);
-    cudaGraphDestroy(graph);
+    cudaGraphExecDestroy(g.exec);
+    cudaGraphDestroy(g.graph);
     EXPECT_EQ(simt::live_allocations(), before);
     cudaStreamDestroy(s);
 }
@@ -350,22 +366,13 @@ TEST_F(Runtime, QueuedGraphLaunchOwnsTheGraphsMemory) {
     const size_t before = simt::live_allocations();
     cudaStream_t s = make_stream(cudaStreamNonBlocking);
     int result = 0;
-    int* captured = nullptr;
-    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
-    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&captured), sizeof(int), s), cudaSuccess);
-    ASSERT_EQ(cudaMemsetAsync(captured, 0, sizeof(int), s), cudaSuccess);
-    launch(increment_kernel, dim3(1), dim3(1), 0, s, captured);
-    launch(copy_kernel, dim3(1), dim3(1), 0, s, captured, &result);
-    cudaGraph_t graph;
-    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
-    cudaGraphExec_t exec;
-    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    const captured_graph g = capture_scratch_increment(s, &result);
 
     int gate = 0, x = 0;
     launch(gate_kernel, dim3(1), dim3(1), 0, s, &gate, &x, 1);
-    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
-    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
-    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(g.exec, s), cudaSuccess);
+    EXPECT_EQ(cudaGraphExecDestroy(g.exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(g.graph), cudaSuccess);
     EXPECT_EQ(simt::live_allocations(), before + 1);  // still used by the queued launch
     open_gate(&gate);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
@@ -380,15 +387,12 @@ TEST_F(Runtime, LaunchesOfOneExecutableRunInLaunchOrderAcrossStreams) {
     ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeThreadLocal), cudaSuccess);
     launch(increment_kernel, dim3(1), dim3(1), 0, a, &counter);
     launch(copy_kernel, dim3(1), dim3(1), 0, a, &counter, &seen);
-    cudaGraph_t graph;
-    ASSERT_EQ(cudaStreamEndCapture(a, &graph), cudaSuccess);
-    cudaGraphExec_t exec;
-    ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    const captured_graph g = end_capture_and_instantiate(a);
 
     int gate = 0, x = 0;
     launch(gate_kernel, dim3(1), dim3(1), 0, a, &gate, &x, 1);
-    ASSERT_EQ(cudaGraphLaunch(exec, a), cudaSuccess);
-    ASSERT_EQ(cudaGraphLaunch(exec, b), cudaSuccess);  // waits for the launch queued on a
+    ASSERT_EQ(cudaGraphLaunch(g.exec, a), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(g.exec, b), cudaSuccess);  // waits for the launch queued on a
     let_streams_run();
     EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
     EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), 0);
@@ -396,8 +400,8 @@ TEST_F(Runtime, LaunchesOfOneExecutableRunInLaunchOrderAcrossStreams) {
     ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
     EXPECT_EQ(counter, 2);
     EXPECT_EQ(seen, 2);  // b's launch ran last
-    cudaGraphExecDestroy(exec);
-    cudaGraphDestroy(graph);
+    cudaGraphExecDestroy(g.exec);
+    cudaGraphDestroy(g.graph);
     cudaStreamDestroy(a);
     cudaStreamDestroy(b);
 }
