@@ -28,10 +28,16 @@ import numpy as np
 
 from .backend import get_backend
 
-# Coarsest level size. Measured on the four-shell sphere (bench/amg.py): every
-# extra level costs CG iterations, and the dense coarse product costs
-# coarse_size^2 multiply-adds per V-cycle (about one fine smoothing step at
-# 1M tetrahedra and 2,500 rows); see COARSE_SIZE_NOTE in the README of bench.
+# Coarsest level size. Every level beyond the coarsest adds CG iterations on
+# well-shaped meshes (5-9 per level on a jittered box, see OVER_CORRECTION),
+# and the dense coarse product costs coarse_size^2 multiply-adds per V-cycle.
+# On the one-million-tetrahedra four-shell sphere (bench/amg.py) the levels
+# are 166,375, 39,851, 9,391, 2,238 and 535 rows: stopping at 2,238 (4 levels)
+# took 98 CG iterations to 1e-6 against 99 at 535 (5 levels), with the same
+# V-cycle time on the CPU build (1.39 s against 1.30 s, within the noise of a
+# shared machine); the next choice, 9,391 rows, would need a 350 MB dense
+# inverse. 2,500 keeps the fewer levels for meshes whose iterations do depend
+# on them, at the price of about 1.5 s of Cholesky inverse once per mesh.
 COARSE_SIZE = 2500
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
@@ -159,13 +165,14 @@ class Hierarchy:
         return LinearOperator((self.n, self.n), matvec=matvec, dtype=np.float64)
 
 
-def _int32_csr(sparse, m, dtype):
-    """Canonical CSR (sorted, no duplicates) with int32 index arrays and values of ``dtype``."""
-    m = sparse.csr_matrix(m, dtype=dtype)
+def canonical_csr(sparse, m, dtype):
+    """A canonical CSR copy of ``m`` (sorted, no duplicates), int32 index arrays, values of ``dtype``."""
+    m = sparse.csr_matrix(m, dtype=dtype, copy=True)
     m.sum_duplicates()
     m.sort_indices()
-    m.indptr = m.indptr.astype(np.int32)
-    m.indices = m.indices.astype(np.int32)
+    if m.indptr.dtype != np.int32 or m.indices.dtype != np.int32:  # SciPy may choose int64
+        m.indptr = m.indptr.astype(np.int32)
+        m.indices = m.indices.astype(np.int32)
     return m
 
 
@@ -234,7 +241,7 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=CO
         raise ValueError("build_hierarchy: the matrix must be square with at least one row")
     if not 1.0 <= over_correction < 2.0:
         raise ValueError("build_hierarchy: over_correction must lie in [1, 2)")
-    current = _int32_csr(sparse, a, np.float64)
+    current = canonical_csr(sparse, a, np.float64)
     singular = constants_in_null_space(be.csr_to_host(current))
 
     vcycle = ext.NativeVCycle()
@@ -242,7 +249,7 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=CO
     levels = []
     while current.shape[0] > coarse_size and len(levels) < max_levels:
         n = current.shape[0]
-        a32 = _int32_csr(sparse, current, np.float32)
+        a32 = canonical_csr(sparse, current, np.float32)
         dinv = be.empty(n, np.float32)
         ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
         aggregates = be.empty(n, np.int32)
@@ -252,15 +259,15 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=CO
                 raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
             break
         xp = be.xp
-        p = _int32_csr(sparse, sparse.csr_matrix(
+        p = canonical_csr(sparse, sparse.csr_matrix(
             (xp.ones(n, dtype=np.float32), aggregates, xp.arange(n + 1, dtype=np.int32)), shape=(n, nc)),
             np.float32)
-        r = _int32_csr(sparse, p.T, np.float32)
+        r = canonical_csr(sparse, p.T, np.float32)
         vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p.indptr, p.indices, p.data,
                          r.indptr, r.indices, r.data)
         levels.append(Level(a32, dinv, aggregates, p, r))
         galerkin = r.astype(np.float64) @ (current @ p.astype(np.float64))
-        current = _int32_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+        current = canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
     coarse_host = be.csr_to_host(current)
     inv, method = dense_inverse(coarse_host, singular)

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .amg import build_hierarchy, constants_in_null_space
+from .amg import build_hierarchy, canonical_csr, constants_in_null_space
 from .backend import get_backend
 
 WIDTHS = (1, 2, 4, 8)
@@ -86,9 +86,7 @@ class Solver:
     def __init__(self, a, backend="auto", hierarchy=None, singular=None, **amg_options):
         be = get_backend(backend)
         self.backend = be
-        m = be.sparse.csr_matrix(a, dtype=np.float64)
-        m.sum_duplicates()
-        m.sort_indices()
+        m = canonical_csr(be.sparse, a, np.float64)
         self.n = m.shape[0]
         if singular is None:
             singular = constants_in_null_space(be.csr_to_host(m))
@@ -96,8 +94,7 @@ class Solver:
         self.hierarchy = hierarchy if hierarchy is not None else build_hierarchy(m, be, **amg_options)
         if self.hierarchy.n != self.n:
             raise ValueError("Solver: the hierarchy does not have the matrix's size")
-        self.native = be.ext.PcgAmgSolver(be.asarray(m.indptr, np.int32), be.asarray(m.indices, np.int32),
-                                          be.asarray(m.data, np.float64))
+        self.native = be.ext.PcgAmgSolver(m.indptr, m.indices, m.data)
 
     def _widen(self, b):
         """float64 C-contiguous copy of b, each column made mean-free for a singular matrix."""
@@ -116,7 +113,7 @@ class Solver:
         be = self.backend
         xp = be.xp
         stream = be.stream if stream is None else stream
-        if b.shape[0] != self.n or b.ndim not in (1, 2):
+        if b.ndim not in (1, 2) or b.shape[0] != self.n:
             raise ValueError("Solver.solve: b must be (n,) or (n, k) for the matrix's n")
         if x0 is not None and x0.shape != b.shape:
             raise ValueError("Solver.solve: x0 must have the shape of b")
