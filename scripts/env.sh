@@ -23,3 +23,22 @@ PY
   command -v ninja >/dev/null 2>&1 || tools+=(ninja)
   "$PYTHON" -m pip install -q "${tools[@]}"
 }
+
+# The newest interpreter of version 3.12 or later present on the machine (on
+# PATH or installed by pyenv), or nothing. Names that do not run (a pyenv
+# shim without that version selected) are skipped.
+newest_python() {
+  local best="" best_minor=11 exe minor candidates=()
+  for minor in 19 18 17 16 15 14 13 12; do candidates+=("python3.$minor"); done
+  if command -v pyenv >/dev/null 2>&1; then
+    candidates+=("$(pyenv root)"/versions/3.*/bin/python3)
+  fi
+  for exe in "${candidates[@]}"; do
+    minor=$("$exe" -c 'import sys; print(sys.version_info[1])' 2>/dev/null) || continue
+    if [ "$minor" -gt "$best_minor" ]; then
+      best=$(command -v "$exe")
+      best_minor=$minor
+    fi
+  done
+  echo "$best"
+}

@@ -13,7 +13,7 @@ source scripts/env.sh
 install_build_tools
 archs=${STIMFIELD_CUDA_ARCHITECTURES:-75-real;120}
 "$PYTHON" -m pip install -q --no-build-isolation \
-  -C "cmake.define.STIMFIELD_CUDA_ARCHITECTURES=$archs" ".[test]"
+  -C cmake.define.STIMFIELD_CUDA=AUTO -C "cmake.define.STIMFIELD_CUDA_ARCHITECTURES=$archs" ".[test]"
 
 if [ -f tests/simt/CMakeLists.txt ]; then
   cmake -S tests/simt -B build/simt -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null

@@ -1,13 +1,14 @@
-"""A DLPack producer that presents host memory as a CUDA device array.
+"""DLPack producers: host memory presented as a CUDA device array, and empty arrays with a null data pointer.
 
-It lets the CUDA build's argument conversion and shape validation run on a
-machine without a GPU. Nothing may launch real work on such an array.
+The first lets the CUDA build's argument conversion and shape validation run
+on a machine without a GPU. Nothing may launch real work on such an array.
 """
 
 import ctypes
 
 import numpy as np
 
+KDL_CPU = 1
 KDL_CUDA = 2
 
 _DTYPE_CODES = {"i": 0, "u": 1, "f": 2}
@@ -87,3 +88,34 @@ class CudaArray:
 def as_cuda(a):
     """Presents a NumPy array (or passes anything else through) as a CUDA DLPack array."""
     return CudaArray(a) if isinstance(a, np.ndarray) else a
+
+
+class _NullEmpty:
+    """A zero-size one-dimensional array whose DLPack data pointer is null, as some producers export them."""
+
+    def __init__(self, dtype, device_type):
+        self.dtype = np.dtype(dtype)
+        self.device_type = device_type
+        self._exports = []
+
+    def __dlpack_device__(self):
+        return (self.device_type, 0)
+
+    def __dlpack__(self, stream=None, max_version=None, dl_device=None, copy=None):
+        shape = (ctypes.c_int64 * 1)(0)
+        strides = (ctypes.c_int64 * 1)(1)
+        mt = _DLManagedTensor()
+        t = mt.dl_tensor
+        t.data = None
+        t.device = _DLDevice(self.device_type, 0)
+        t.ndim = 1
+        t.dtype = _DLDataType(_DTYPE_CODES[self.dtype.kind], self.dtype.itemsize * 8, 1)
+        t.shape = ctypes.cast(shape, ctypes.POINTER(ctypes.c_int64))
+        t.strides = ctypes.cast(strides, ctypes.POINTER(ctypes.c_int64))
+        self._exports.append((mt, shape, strides))
+        return _capsule_new(ctypes.addressof(mt), b"dltensor", None)
+
+
+def empty_with_null_data(dtype, backend_name):
+    """An empty array of the backend's device ("cpu" or "cuda") with a null data pointer."""
+    return _NullEmpty(dtype, KDL_CPU if backend_name == "cpu" else KDL_CUDA)

@@ -3,6 +3,7 @@
 #include "amg/vcycle.h"
 #include "module/arrays.h"
 #include "module/bindings.h"
+#include "module/checks.h"
 
 namespace stimfield {
 
@@ -31,10 +32,21 @@ void bind_native_vcycle(nb::module_& m) {
                     throw std::invalid_argument("R must be the transpose of P");
                 if (extent(row_ptr.shape[0]) != extent(p_row_ptr.shape[0]))
                     throw std::invalid_argument("P must have one row per fine row");
-                self.add_level(extent(row_ptr.shape[0]) - 1, extent(values.shape[0]), extent(r_row_ptr.shape[0]) - 1,
-                               extent(p_values.shape[0]), row_ptr.data, view(col_idx).data, values.data,
-                               view(dinv).data, p_row_ptr.data, view(p_col_idx).data, p_values.data, r_row_ptr.data,
-                               view(r_col_idx).data, r_values.data);
+                const int n = extent(row_ptr.shape[0]) - 1, nc = extent(r_row_ptr.shape[0]) - 1;
+                const auto col = view(col_idx), pc = view(p_col_idx), rc = view(r_col_idx);
+                const auto d = view(dinv);
+                // The copies read exactly these lengths from the caller's arrays. Checked once the method's
+                // own state and dimension errors, which come first, cannot apply.
+                if (!self.finalized() && n >= 1 && nc >= 1) {
+                    require(col.shape[0] == values.shape[0],
+                            "NativeVCycle.add_level: col_idx and values must have one entry per nonzero");
+                    require(d.shape[0] == n, "NativeVCycle.add_level: dinv must have one entry per row");
+                    require(pc.shape[0] == p_values.shape[0] && rc.shape[0] == p_values.shape[0],
+                            "NativeVCycle.add_level: p_col_idx and r_col_idx must have one entry per nonzero of P");
+                }
+                self.add_level(n, extent(values.shape[0]), nc, extent(p_values.shape[0]), row_ptr.data, col.data,
+                               values.data, d.data, p_row_ptr.data, pc.data, p_values.data, r_row_ptr.data, rc.data,
+                               r_values.data);
             },
             array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("dinv"),
             array_arg("p_row_ptr"), array_arg("p_col_idx"), array_arg("p_values"), array_arg("r_row_ptr"),

@@ -5,6 +5,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "assembly/gradient.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 
 __global__ void __launch_bounds__(256)
@@ -68,6 +69,7 @@ void p1_gradients(array_ref<const double, 2> nodes_mm, array_ref<const int, 2> t
         throw std::invalid_argument("p1_gradients: g must be (n_tet, 4, 3)");
     if (vols.shape[0] != n_tet)
         throw std::invalid_argument("p1_gradients: vols must have one entry per tet");
+    require(tet_nodes.shape[1] == 4, "p1_gradients: tet_nodes must be (n_tet, 4)");
     launch_default(p1_gradients_kernel, n_tet, stream, nodes_mm.data, tet_nodes.data, g.data, vols.data,
                    static_cast<int>(n_tet));
 }

@@ -12,6 +12,7 @@
 #include "device/launch.h"
 #include "device/scan.h"
 #include "assembly/pattern.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 
 namespace {
@@ -184,9 +185,12 @@ namespace stimfield {
 namespace {
 
 // Widest candidate count over all segments, rounded up to the per-warp
-// scratch size P (a power of two). Synchronises the stream.
+// scratch size P (a power of two). Synchronises the stream. A fill also
+// passes its out_ptr[n_seg], which is copied to *nnz in the same wait; *nnz
+// must outlive the call.
 template <class Policy>
-int widest_segment_query(const Policy& policy, int n_seg, cudaStream_t stream) {
+int widest_segment_query(const Policy& policy, int n_seg, cudaStream_t stream, const int* nnz_src = nullptr,
+                         int* nnz = nullptr) {
     int widest = 0;  // declared before the counter: outlives any copy still queued when the guard frees it
     device_buffer<int> counter(1, kTag, "widest segment");
     check_cuda(cudaMemsetAsync(counter.get(), 0, sizeof(int), stream), kTag, "memset(widest segment)");
@@ -194,6 +198,8 @@ int widest_segment_query(const Policy& policy, int n_seg, cudaStream_t stream) {
     check_cuda(cudaGetLastError(), kTag, "widest segment launch");
     check_cuda(cudaMemcpyAsync(&widest, counter.get(), sizeof(int), cudaMemcpyDeviceToHost, stream), kTag,
                "copy(widest segment)");
+    if (nnz_src)
+        check_cuda(cudaMemcpyAsync(nnz, nnz_src, sizeof(int), cudaMemcpyDeviceToHost, stream), kTag, "copy(nnz)");
     check_cuda(cudaStreamSynchronize(stream), kTag, "sync(widest segment)");
 
     int64_t p = 1;
@@ -241,11 +247,16 @@ int count_rows(const Policy& policy, int n_seg, int* out_ptr, cudaStream_t strea
     return nnz;
 }
 
+// The rows end at out_ptr[n_seg], a device value: out_idx is checked against
+// it once the query has brought it to the host, before any row is written.
 template <class Policy>
-void fill_rows(const Policy& policy, int n_seg, const int* out_ptr, int* out_idx, cudaStream_t stream) {
+void fill_rows(const Policy& policy, int n_seg, const int* out_ptr, array_ref<int, 1> out_idx,
+               const char* out_idx_too_short, cudaStream_t stream) {
     if (n_seg < 1) return;
-    const int p = widest_segment_query(policy, n_seg, stream);
-    launch_segment_unique<Policy, true>(policy, out_ptr, out_idx, nullptr, n_seg, p, stream);
+    int nnz = 0;
+    const int p = widest_segment_query(policy, n_seg, stream, out_ptr + n_seg, &nnz);
+    require(nnz <= out_idx.shape[0], out_idx_too_short);
+    launch_segment_unique<Policy, true>(policy, out_ptr, out_idx.data, nullptr, n_seg, p, stream);
     check_cuda(cudaGetLastError(), kTag, "segment unique launch");
 }
 
@@ -255,6 +266,7 @@ int count_incident_node_csr(array_ref<const int, 2> tet_nodes, array_ref<const i
                             array_ref<const int, 1> idx, array_ref<int, 1> out_ptr, cudaStream_t stream) {
     if (out_ptr.shape[0] != ptr.shape[0])
         throw std::invalid_argument("count_incident_node_csr: ptr and out_ptr must both be n_seg + 1");
+    require(tet_nodes.shape[1] == 4, "count_incident_node_csr: tet_nodes must be (n_tet, 4)");
     const IncidentGather policy{tet_nodes.data, ptr.data, idx.data};
     return count_rows(policy, static_cast<int>(out_ptr.shape[0] - 1), out_ptr.data, stream);
 }
@@ -264,8 +276,10 @@ void fill_incident_node_csr(array_ref<const int, 2> tet_nodes, array_ref<const i
                             array_ref<int, 1> out_idx, cudaStream_t stream) {
     if (out_ptr.shape[0] != ptr.shape[0])
         throw std::invalid_argument("fill_incident_node_csr: ptr and out_ptr must both be n_seg + 1");
+    require(tet_nodes.shape[1] == 4, "fill_incident_node_csr: tet_nodes must be (n_tet, 4)");
     const IncidentGather policy{tet_nodes.data, ptr.data, idx.data};
-    fill_rows(policy, static_cast<int>(out_ptr.shape[0] - 1), out_ptr.data, out_idx.data, stream);
+    fill_rows(policy, static_cast<int>(out_ptr.shape[0] - 1), out_ptr.data, out_idx,
+              "fill_incident_node_csr: out_idx must hold out_ptr[n_seg] entries", stream);
 }
 
 int count_patch_csr(array_ref<const int, 1> r1_ptr, array_ref<const int, 1> r1_idx,
@@ -287,7 +301,8 @@ void fill_patch_csr(array_ref<const int, 1> r1_ptr, array_ref<const int, 1> r1_i
     if (out_ptr.shape[0] != r1_ptr.shape[0])
         throw std::invalid_argument("fill_patch_csr: r1_ptr and out_ptr must both be n_slots + 1");
     const PatchGather policy{r1_ptr.data, r1_idx.data, neighbour.data, min_nodes};
-    fill_rows(policy, static_cast<int>(out_ptr.shape[0] - 1), out_ptr.data, out_idx.data, stream);
+    fill_rows(policy, static_cast<int>(out_ptr.shape[0] - 1), out_ptr.data, out_idx,
+              "fill_patch_csr: out_idx must hold out_ptr[n_seg] entries", stream);
 }
 
 }  // namespace stimfield

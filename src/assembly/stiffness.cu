@@ -4,6 +4,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "assembly/stiffness.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 
 __global__ void __launch_bounds__(256)
@@ -54,6 +55,9 @@ void assemble_stiffness_values(array_ref<const double, 3> g, array_ref<const dou
                                array_ref<const int, 2> tet_nodes, array_ref<const int, 1> ptr,
                                array_ref<const int, 1> idx, array_ref<const int, 1> indptr,
                                array_ref<const int, 1> indices, array_ref<double, 1> data, cudaStream_t stream) {
+    require(tet_nodes.shape[1] == 4, "assemble_stiffness_values: tet_nodes must be (n_tet, 4)");
+    require(data.shape[0] >= indices.shape[0],
+            "assemble_stiffness_values: data must hold at least one entry per nonzero");
     const int64_t n_rows = indptr.shape[0] - 1;
     launch_default(stiffness_rows_kernel, n_rows, stream, g.data, scale.data, tet_nodes.data, ptr.data, idx.data,
                    indptr.data, indices.data, data.data, static_cast<int>(n_rows));

@@ -158,7 +158,9 @@ place_frame_kernel(const double* __restrict__ centers, const double* __restrict_
     const int k = best.tri;
     double* o = out + 16 * static_cast<size_t>(p);
 
-    if (k == kNoTriangle) {
+    // The range test also covers candidates that a failed scan launch left
+    // unwritten: whatever they hold, no triangle outside the scalp is read.
+    if (k == kNoTriangle || k < 0 || k >= scalp.a.n) {
         // No triangle gave a finite distance (a non-finite centre or
         // coordinates): there is no foot point, so the frame is undefined.
         if (degenerate) degenerate[p] = 1;

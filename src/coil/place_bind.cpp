@@ -11,12 +11,8 @@ void bind_place_transforms(nb::module_& m) {
            dev_array<const double, 2> a, dev_array<const double, 2> b, dev_array<const double, 2> c,
            dev_array<const double, 2> tnorm, dev_array<double, 2> out, opt_array<int, 1> degenerate,
            int64_t stream) {
-            std::optional<array_ref<const double, 2>> h;
-            if (handles) h = view(*handles);
-            std::optional<array_ref<int, 1>> deg;
-            if (degenerate) deg = view(*degenerate);
-            place_transforms(view(centers), h, view(dists), view(a), view(b), view(c), view(tnorm), view(out), deg,
-                             as_stream(stream));
+            place_transforms(view(centers), view(handles), view(dists), view(a), view(b), view(c), view(tnorm),
+                             view(out), view(degenerate), as_stream(stream));
         },
         array_arg("centers"), optional_array_arg("handles"), array_arg("dists"), array_arg("a"), array_arg("b"),
         array_arg("c"), array_arg("tnorm"), array_arg("out"), optional_array_arg("degenerate"), nb::arg("stream"),

@@ -59,15 +59,16 @@ array_ref<T, sizeof...(Is)> view(const nb::ndarray<T, nb::shape<Is...>, Rest...>
     return r;
 }
 
-// A parameter that accepts None in place of the array; None gives a null
-// data pointer and zero extents.
+// A parameter that accepts None in place of the array. Its raw form is
+// std::nullopt for None only: an array that is given stays given even when it
+// has no elements (some producers export those with a null data pointer).
 template <class T, int N>
 using opt_array = std::optional<dev_array<T, N>>;
 
 template <class A>
-auto view(const std::optional<A>& a) -> decltype(view(*a)) {
+auto view(const std::optional<A>& a) -> std::optional<decltype(view(*a))> {
     if (a) return view(*a);
-    return {};
+    return std::nullopt;
 }
 
 // An array parameter: its name, with implicit conversion disabled.

@@ -4,6 +4,7 @@
 
 #include "device/device.h"
 #include "device/launch.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 #include "recovery/adm.h"
 
@@ -65,6 +66,8 @@ void element_weight(array_ref<const double, 1> values, array_ref<const int, 2> t
                     array_ref<const float, 3> g, array_ref<const float, 1> neg_vc, array_ref<double, 2> w_e,
                     cudaStream_t stream) {
     const int64_t n = tet_nodes.shape[0];
+    require(tet_nodes.shape[1] == 4, "element_weight: tet_nodes must be (n_tet, 4)");
+    require(holds_rows(w_e, n, 3), "element_weight: w_e must have 3 columns and at least n_tet rows");
     launch_default(element_weight_kernel, n, stream, values.data, tet_nodes.data, g.data, neg_vc.data, w_e.data,
                    static_cast<int>(n));
 }
@@ -80,6 +83,7 @@ void node_gather(array_ref<const double, 1> corner, array_ref<const int, 1> ptr,
 void node_scatter3(array_ref<const double, 2> w_e, array_ref<const int, 1> ptr, array_ref<const int, 1> idx,
                    array_ref<double, 2> node_w, cudaStream_t stream) {
     const int64_t n = ptr.shape[0] - 1;
+    require(holds_rows(node_w, n, 3), "node_scatter3: node_w must have 3 columns and at least n_nodes rows");
     launch_default(node_scatter3_kernel, n, stream, w_e.data, ptr.data, idx.data, node_w.data, static_cast<int>(n));
 }
 

@@ -5,6 +5,7 @@
 
 #include "device/device.h"
 #include "device/launch.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 #include "recovery/reconstruct.h"
 
@@ -81,6 +82,9 @@ void reconstruct_e(array_ref<const double, 1> v, array_ref<const int, 2> tet_nod
                    array_ref<const float, 2> dadt_elm, array_ref<float, 2> e_out, array_ref<float, 1> magn_out,
                    cudaStream_t stream) {
     const int64_t n_tet = tet_nodes.shape[0];
+    require(tet_nodes.shape[1] == 4, "reconstruct_e: tet_nodes must be (n_tet, 4)");
+    require(holds_rows(e_out, n_tet, 3), "reconstruct_e: e_out must have 3 columns and at least n_tet rows");
+    require(holds_rows(magn_out, n_tet), "reconstruct_e: magn_out must hold at least one entry per tet");
     launch_default(reconstruct_kernel, n_tet, stream, v.data, tet_nodes.data, g.data, dadt_elm.data, e_out.data,
                    magn_out.data, static_cast<int>(n_tet));
 }
@@ -93,10 +97,14 @@ void reconstruct_e_block(array_ref<const double, 2> v_block, array_ref<const int
     if (k < 1 || k > 8 || e_out.size() != k || magn_out.size() != k ||
         v_block.shape[1] != static_cast<int64_t>(k))
         throw std::invalid_argument("reconstruct_e_block: bad list sizes");
+    const int64_t n_tet = tet_nodes.shape[0];
+    require(tet_nodes.shape[1] == 4, "reconstruct_e_block: tet_nodes must be (n_tet, 4)");
+    require(holds_rows(e_out, n_tet, 3),
+            "reconstruct_e_block: every e_out must have 3 columns and at least n_tet rows");
+    require(holds_rows(magn_out, n_tet), "reconstruct_e_block: every magn_out must hold at least one entry per tet");
     const auto dadt = make_ptr8(dadt_elm);
     const auto e = make_ptr8(e_out);
     const auto m = make_ptr8(magn_out);
-    const int64_t n_tet = tet_nodes.shape[0];
     launch_default(reconstruct_block_kernel, n_tet, stream, v_block.data, tet_nodes.data, g.data, dadt, e, m,
                    static_cast<int>(n_tet), static_cast<int>(k));
 }

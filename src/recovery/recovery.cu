@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "device/launch.h"
+#include "module/checks.h"
 #include "module/launch_default.h"
 #include "recovery/recovery.h"
 
@@ -568,6 +569,7 @@ void mark_outer_boundary(array_ref<const int, 2> tet_nodes, array_ref<const int,
         throw std::invalid_argument("mark_outer_boundary: idx must hold one entry per tet corner");
     if (ptr.shape[0] != is_boundary.shape[0] + 1)
         throw std::invalid_argument("mark_outer_boundary: ptr must hold n_nodes + 1 entries");
+    require(tet_nodes.shape[1] == 4, "mark_outer_boundary: tet_nodes must be (n_tet, 4)");
     if (n_tet <= 0) return;
     const int64_t n_faces = 4 * static_cast<int64_t>(n_tet);
     launch_default(mark_outer_boundary_kernel, n_faces, stream, tet_nodes.data, ptr.data, idx.data,
@@ -576,14 +578,19 @@ void mark_outer_boundary(array_ref<const int, 2> tet_nodes, array_ref<const int,
 
 void spr_weights(array_ref<const double, 2> nodes_mm, array_ref<const int, 2> tet_nodes,
                  array_ref<const float, 1> vols, array_ref<const int, 1> ptr, array_ref<const int, 1> idx,
-                 array_ref<const int, 1> slot_node, array_ref<const int, 1> is_boundary, array_ref<float, 1> w,
-                 array_ref<int, 1> n_fallback, cudaStream_t stream) {
+                 std::optional<array_ref<const int, 1>> slot_node, std::optional<array_ref<const int, 1>> is_boundary,
+                 array_ref<float, 1> w, std::optional<array_ref<int, 1>> n_fallback, cudaStream_t stream) {
     if (w.shape[0] != idx.shape[0]) throw std::invalid_argument("spr_weights: w must have one entry per corner");
     const int64_t n_slots = ptr.shape[0] - 1;
-    if (slot_node.data && slot_node.shape[0] != n_slots)
+    if (slot_node && slot_node->shape[0] != n_slots)
         throw std::invalid_argument("spr_weights: slot_node must have one entry per slot");
+    require(tet_nodes.shape[1] == 4, "spr_weights: tet_nodes must be (n_tet, 4)");
+    require(!is_boundary || is_boundary->shape[0] >= nodes_mm.shape[0],
+            "spr_weights: is_boundary must hold at least one entry per node");
+    require(!n_fallback || n_fallback->shape[0] >= 1, "spr_weights: n_fallback must have at least one entry");
     launch_default(spr_weights_kernel, n_slots, stream, nodes_mm.data, tet_nodes.data, vols.data, ptr.data, idx.data,
-                   slot_node.data, is_boundary.data, w.data, n_fallback.data, static_cast<int>(n_slots));
+                   slot_node ? slot_node->data : nullptr, is_boundary ? is_boundary->data : nullptr, w.data,
+                   n_fallback ? n_fallback->data : nullptr, static_cast<int>(n_slots));
 }
 
 void hpr_weights(array_ref<const double, 2> nodes_mm, array_ref<const int, 1> pptr, array_ref<const int, 1> pidx,
@@ -608,9 +615,10 @@ void hpr_grad(array_ref<const double, 2> v_block, array_ref<const float, 2> w, a
     if (k < 1 || k > 8 || e_slots.size() != k) throw std::invalid_argument("hpr_grad: bad list sizes");
     if (v_block.shape[1] < static_cast<int64_t>(k))
         throw std::invalid_argument("hpr_grad: v_block has fewer columns than placements");
+    const int64_t n_slots = pptr.shape[0] - 1;
+    require(holds_rows(e_slots, n_slots, 3), "hpr_grad: every e_slots must have 3 columns and at least n_slots rows");
     const auto dadt = make_ptr8(dadt_nodes);
     const auto e = make_ptr8(e_slots);
-    const int64_t n_slots = pptr.shape[0] - 1;
     const int ldv = static_cast<int>(v_block.shape[1]);
     with_width(k, "hpr_grad: unsupported block width", [&](auto width) {
         launch_default(hpr_grad_kernel<decltype(width)::value>, n_slots, stream, v_block.data, w.data, pptr.data,
@@ -623,9 +631,11 @@ void recover_nodes(const std::vector<array_ref<const float, 2>>& e_in, array_ref
                    const std::vector<array_ref<float, 2>>& e_slots, cudaStream_t stream) {
     const size_t k = e_in.size();
     if (k < 1 || k > 8 || e_slots.size() != k) throw std::invalid_argument("recover_nodes: bad list sizes");
+    const int64_t n_slots = ptr.shape[0] - 1;
+    require(holds_rows(e_slots, n_slots, 3),
+            "recover_nodes: every e_slots must have 3 columns and at least n_slots rows");
     const auto ein = make_ptr8(e_in);
     const auto es = make_ptr8(e_slots);
-    const int64_t n_slots = ptr.shape[0] - 1;
     with_width(k, "recover_nodes: unsupported block width", [&](auto width) {
         launch_default(recover_nodes_kernel<decltype(width)::value>, n_slots, stream, ein, w.data, ptr.data,
                        idx.data, es, static_cast<int>(n_slots));
@@ -638,10 +648,12 @@ void recover_elements(const std::vector<array_ref<const float, 2>>& e_slots,
     const size_t k = e_slots.size();
     if (k < 1 || k > 8 || e_out.size() != k || magn_out.size() != k)
         throw std::invalid_argument("recover_elements: bad list sizes");
+    const int64_t n_tet = slot_of_corner.shape[0] / 4;
+    require(holds_rows(e_out, n_tet, 3), "recover_elements: every e_out must have 3 columns and at least n_tet rows");
+    require(holds_rows(magn_out, n_tet), "recover_elements: every magn_out must hold at least one entry per tet");
     const auto es = make_ptr8(e_slots);
     const auto eo = make_ptr8(e_out);
     const auto mo = make_ptr8(magn_out);
-    const int64_t n_tet = slot_of_corner.shape[0] / 4;
     with_width(k, "recover_elements: unsupported block width", [&](auto width) {
         launch_default(recover_elements_kernel<decltype(width)::value>, n_tet, stream, es, slot_of_corner.data, eo,
                        mo, static_cast<int>(n_tet));

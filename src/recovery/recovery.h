@@ -3,6 +3,7 @@
 // weights to element fields.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "module/conventions.h"
@@ -14,11 +15,11 @@ void mark_outer_boundary(array_ref<const int, 2> tet_nodes, array_ref<const int,
                          array_ref<const int, 1> idx, array_ref<int, 1> is_boundary, cudaStream_t stream);
 
 // One SPR weight per slot-to-corner CSR entry. slot_node, is_boundary and
-// n_fallback may be null (data == nullptr).
+// n_fallback are optional; an empty array that is given is still given.
 void spr_weights(array_ref<const double, 2> nodes_mm, array_ref<const int, 2> tet_nodes,
                  array_ref<const float, 1> vols, array_ref<const int, 1> ptr, array_ref<const int, 1> idx,
-                 array_ref<const int, 1> slot_node, array_ref<const int, 1> is_boundary, array_ref<float, 1> w,
-                 array_ref<int, 1> n_fallback, cudaStream_t stream);
+                 std::optional<array_ref<const int, 1>> slot_node, std::optional<array_ref<const int, 1>> is_boundary,
+                 array_ref<float, 1> w, std::optional<array_ref<int, 1>> n_fallback, cudaStream_t stream);
 
 // HPR gradient weights (nnz, 3) and the rung each slot took.
 void hpr_weights(array_ref<const double, 2> nodes_mm, array_ref<const int, 1> pptr, array_ref<const int, 1> pidx,

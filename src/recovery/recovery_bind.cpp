@@ -20,7 +20,6 @@ void bind_spr(nb::module_& m) {
            dev_array<const int, 1> ptr, dev_array<const int, 1> idx, opt_array<const int, 1> slot_node,
            opt_array<const int, 1> is_boundary, dev_array<float, 1> w, opt_array<int, 1> n_fallback,
            int64_t stream) {
-            // Qualified: argument-dependent lookup would find std::ref for the optionals.
             spr_weights(view(nodes_mm), view(tet_nodes), view(vols), view(ptr), view(idx), view(slot_node),
                         view(is_boundary), view(w), view(n_fallback), as_stream(stream));
         },

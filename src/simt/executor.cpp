@@ -2,7 +2,8 @@
 // parallel, plain blocks as loops, cooperative blocks on fibers with barrier
 // and warp semantics. A block whose threads can no longer all make progress
 // (a thread exited or went elsewhere while others wait) faults the launch
-// with a message naming the kernel; it never hangs.
+// with a message naming the kernel; it never hangs. So does a block that
+// throws, overflows a fiber stack or writes outside its dynamic shared memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -281,21 +282,23 @@ class shared_arena {
 public:
     explicit shared_arena(size_t bytes)
         : bytes_(bytes), storage_(new unsigned char[bytes + 2 * kSharedGuard]) {
-        std::memset(storage_.get(), kGuardByte, kSharedGuard);
-        std::memset(data() + bytes_, kGuardByte, kSharedGuard);
+        fill_guards();
     }
     unsigned char* data() const { return storage_.get() + kSharedGuard; }
     // Empty if both guards are intact; otherwise what was overrun, and the guards are restored.
     std::string check() {
         const bool below = !intact(storage_.get()), above = !intact(data() + bytes_);
         if (!below && !above) return {};
-        std::memset(storage_.get(), kGuardByte, kSharedGuard);
-        std::memset(data() + bytes_, kGuardByte, kSharedGuard);
+        fill_guards();
         return std::string("dynamic shared memory overrun: written ") + (above ? "past the end" : "before the start") +
                " of its " + std::to_string(bytes_) + " bytes";
     }
 
 private:
+    void fill_guards() {
+        std::memset(storage_.get(), kGuardByte, kSharedGuard);
+        std::memset(data() + bytes_, kGuardByte, kSharedGuard);
+    }
     static bool intact(const unsigned char* guard) {
         static const auto* pattern = [] {
             auto* p = new unsigned char[kSharedGuard];

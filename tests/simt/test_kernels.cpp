@@ -172,14 +172,14 @@ __global__ void huge_frame_kernel(int* out) {
 }
 REGISTER_KERNEL(huge_frame_kernel, 64, cooperative);
 
-// Writes one int of dynamic shared memory at `offset` from its end (0: the
-// first int past it) or, with before set, just before its start.
+// The last block writes one int of dynamic shared memory just past its end or,
+// with before set, just before its start; the other blocks stay in bounds.
 __global__ void shared_overrun_kernel(int* out, int before) {
     DYNAMIC_SHARED(int, tile);
     const int n = static_cast<int>(blockDim.x);
     tile[threadIdx.x] = 1;
     __syncthreads();
-    if (threadIdx.x == 0) tile[before ? -1 : n] = 2;
+    if (threadIdx.x == 0 && blockIdx.x == gridDim.x - 1) tile[before ? -1 : n] = 2;
     out[threadIdx.x] = tile[threadIdx.x];
 }
 REGISTER_KERNEL(shared_overrun_kernel, 64, cooperative);
@@ -357,7 +357,7 @@ TEST_F(Runtime, DynamicSharedMemoryOverrunIsAFaultOfItsBlock) {
         std::vector<int> out(64, 0);
         launch(shared_overrun_kernel, dim3(2), dim3(64), 64 * sizeof(int), nullptr, out.data(), before);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-        EXPECT_NE(simt::last_fault().find(std::string("kernel 'shared_overrun_kernel' block (0,0,0): dynamic shared "
+        EXPECT_NE(simt::last_fault().find(std::string("kernel 'shared_overrun_kernel' block (1,0,0): dynamic shared "
                                                       "memory overrun: written ") +
                                           (before ? "before the start" : "past the end") + " of its 256 bytes"),
                   std::string::npos)
