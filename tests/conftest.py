@@ -1,31 +1,40 @@
-import importlib
 import os
 
 import pytest
 
 from dlpack_cuda import as_cuda
+from stimfield.backend import CpuBackend, CudaBackend, get_backend
 
 
-class Backend:
-    """One build of _solver_ext and how to hand it arrays."""
+class BuildUnderTest:
+    """A stimfield backend plus how tests hand NumPy arrays to its build.
 
-    def __init__(self, name, mod, wrap, foreign):
-        self.name = name
-        self.mod = mod
-        self.wrap = wrap  # NumPy array -> an array this build accepts
-        self.foreign = foreign  # NumPy array -> an array of the other device
+    ``mod`` is the native module; ``wrap`` turns a NumPy array into one this build
+    accepts, ``foreign`` into one of the other device. Everything else (``xp``,
+    ``synchronize``, ...) comes from the backend.
+    """
+
+    def __init__(self, backend, wrap, foreign):
+        self.backend = backend
+        self.name = backend.name
+        self.mod = backend.ext
+        self.wrap = wrap
+        self.foreign = foreign
+
+    def __getattr__(self, attr):
+        return getattr(self.backend, attr)
 
 
 def _load(name):
     if name == "cpu":
-        return Backend("cpu", importlib.import_module("stimfield.cpu"), lambda a: a, as_cuda)
+        return BuildUnderTest(CpuBackend(), lambda a: a, as_cuda)
     try:
-        mod = importlib.import_module("stimfield.cuda")
+        be = CudaBackend()
     except ImportError as exc:
         if os.environ.get("STIMFIELD_REQUIRE_CUDA") == "1":
             raise
         pytest.skip(f"no CUDA build: {exc}")
-    return Backend("cuda", mod, as_cuda, lambda a: a)
+    return BuildUnderTest(be, as_cuda, lambda a: a)
 
 
 @pytest.fixture(params=["cpu", "cuda"])
@@ -34,7 +43,17 @@ def backend(request):
     return _load(request.param)
 
 
+@pytest.fixture(params=["cpu", "cuda"])
+def running_backend(request):
+    """Each build that can run work here: the CPU build, and the CUDA build only with CuPy and a GPU."""
+    if request.param == "cpu":
+        return CpuBackend()
+    try:
+        return get_backend("cuda")
+    except (ImportError, RuntimeError) as exc:
+        pytest.skip(f"cannot run the CUDA build here: {exc}")
+
+
 @pytest.fixture
 def cpu():
-    return importlib.import_module("stimfield.cpu")
-
+    return CpuBackend().ext

@@ -10,16 +10,19 @@ element field and its SPR- and HPR-recovered forms. The field inside the brain i
 compared with the closed-form field of a spherically symmetric conductor, which
 is tangential and does not depend on the conductivities.
 
-The potential is solved with SciPy's Jacobi-preconditioned conjugate gradient
-on the assembled matrix: a STAND-IN until the native AMG-PCG solver lands.
+The potential is solved by the native mixed-precision AMG-preconditioned
+conjugate gradient (``stimfield.krylov``) on a hierarchy built by
+``stimfield.amg``.
 """
 
 import argparse
+import functools
 import time
 from dataclasses import dataclass
 
 import numpy as np
 
+from stimfield.backend import get_backend
 from stimfield.coil import dadt_inputs, figure_of_eight, single_dipole
 from stimfield.exact import MU0_4PI, sphere_dipole_field
 from stimfield.mesh import node_to_corner_csr, shells_mesh
@@ -30,14 +33,18 @@ DIDT = 1e6  # A/s
 STREAM = 0
 
 
-def _cpu():
-    from stimfield import cpu
+@functools.cache
+def _backend():
+    """The CPU backend: the example works on NumPy arrays."""
+    return get_backend("cpu")
 
-    return cpu
+
+def _cpu():
+    return _backend().ext
 
 
 def _sync():
-    _cpu().runtime.stream_synchronize(STREAM)
+    _backend().synchronize(STREAM)
 
 
 @dataclass
@@ -54,8 +61,8 @@ class SphereMesh:
     vols: np.ndarray  # (n_tet,) float64, m^3
     indptr: np.ndarray
     indices: np.ndarray
-    spr_w: np.ndarray  # (4 n_tet,) float32, aligned with idx
-    hpr: "BrainHpr"
+    spr_w: np.ndarray | None  # (4 n_tet,) float32, aligned with idx; None without recovery
+    hpr: "BrainHpr | None"
 
     @property
     def barycentres_m(self):
@@ -67,8 +74,8 @@ def layers_for(brain_layers, shell_layers=1):
     return [brain_layers] + [shell_layers] * (len(RADII_MM) - 1)
 
 
-def prepare_mesh(brain_layers, shell_layers=1):
-    """Shell mesh plus gradients, volumes, stiffness pattern and SPR weights (native calls)."""
+def prepare_mesh(brain_layers, shell_layers=1, recovery=True):
+    """Shell mesh plus gradients, volumes, stiffness pattern and, with ``recovery``, SPR and HPR data."""
     cpu = _cpu()
     nodes, tets, shell = shells_mesh(RADII_MM, layers_for(brain_layers, shell_layers))
     n_nodes, n_tet = len(nodes), len(tets)
@@ -82,6 +89,9 @@ def prepare_mesh(brain_layers, shell_layers=1):
     nnz = cpu.count_incident_node_csr(tets, ptr, idx, indptr, STREAM)
     indices = np.empty(nnz, dtype=np.int32)
     cpu.fill_incident_node_csr(tets, ptr, idx, indptr, indices, STREAM)
+    if not recovery:
+        _sync()
+        return SphereMesh(nodes, tets, shell, ptr, idx, g, g.astype(np.float32), vols, indptr, indices, None, None)
 
     # SPR: one slot per node, patches = the node2corner CSR; nodes on the outer
     # surface take the volume-weighted fallback.
@@ -173,32 +183,21 @@ def right_hand_side(mesh, sigma, dadt_elm):
     return b
 
 
-def solve_potential(a, b, rtol=1e-10):
-    """STAND-IN for the native AMG-PCG solver: SciPy CG with Jacobi preconditioning.
+def solve_potential(a, b, tolerance=1e-10):
+    """Potential (V, float64) and iteration count: the native AMG-preconditioned CG solver.
 
-    The pure-Neumann system is singular with the constants as null space. The
-    float32 right-hand side is made exactly consistent by removing its mean,
-    and CG is run on the singular system as it stands (no grounded node): the
-    iterates stay in the range of the matrix plus the zero start, and the
-    potential is defined up to a constant, which E does not see.
-    Returns the potential (V, float64) and the iteration count.
+    The pure-Neumann system is singular with the constants as null space; the
+    solver widens the float32 right-hand side and removes its mean, so that it
+    is consistent, and solves the singular system as it stands. The potential
+    is defined up to a constant, which E does not see.
     """
-    import scipy.sparse as sp
-    from scipy.sparse.linalg import cg
+    from stimfield.krylov import Solver
 
-    b64 = b.astype(np.float64)
-    b64 -= b64.mean()
-    jacobi = sp.diags(1.0 / a.diagonal())
-    iterations = 0
-
-    def count(_):
-        nonlocal iterations
-        iterations += 1
-
-    v, info = cg(a, b64, rtol=rtol, atol=0.0, maxiter=20 * a.shape[0], M=jacobi, callback=count)
-    if info != 0:
-        raise RuntimeError(f"conjugate gradient did not converge (info {info})")
-    return v, iterations
+    v, result = Solver(a, _backend()).solve(b, tolerance)
+    if not result.converged:
+        raise RuntimeError(f"the solver stopped at relative residual {result.residual:.1e} after "
+                           f"{result.iterations} iterations")
+    return v, result.iterations
 
 
 def element_field(mesh, v, dadt_elm):
@@ -306,7 +305,7 @@ def main(argv=None):
     print(f"layered sphere, radii {RADII_MM} mm, conductivities {CONDUCTIVITIES} S/m")
     print(f"coil: {args.coil} ({len(coil.positions)} dipoles), {args.distance} mm above the scalp, "
           f"dI/dt = {DIDT:.0e} A/s")
-    print("solver: SciPy Jacobi-CG on the assembled matrix, a STAND-IN until the native AMG-PCG solver lands")
+    print("solver: native AMG-preconditioned CG (float64 recurrences, float32 V-cycle), relative residual 1e-10")
     for layers in args.brain_layers:
         run_one(layers, args.shell_layers, coil)
 
@@ -323,7 +322,7 @@ def run_one(brain_layers, shell_layers, coil):
 
     fields = simulate(mesh, coil)
     e = fields.element
-    print(f"  solver iterations (SciPy CG stand-in, rtol 1e-10): {fields.iterations}")
+    print(f"  solver iterations (relative residual 1e-10): {fields.iterations}")
     _report("-dA/dt alone (no potential)", fields.primary[brain], e_exact, weights)
     _report("element field", e[brain], e_exact, weights)
     _report("SPR-recovered field", fields.spr[brain], e_exact, weights)

@@ -1,0 +1,128 @@
+"""The native AMG-PCG solver on the CPU backend against pyamg, PARDISO and Jacobi CG, in one run.
+
+Four-shell sphere (about one million tetrahedra), tilted dipole coils, relative
+residuals 1e-6 and 1e-10. Times per placement:
+
+- native single solve (hierarchy setup reported separately) and block solve
+  with k = 8 (time / 8);
+- SciPy CG preconditioned by pyamg smoothed aggregation and by pyamg
+  root-node aggregation (setup reported separately);
+- pypardiso: factorisation and solve separately, then the time per placement
+  amortised over 100 placements (the matrix is grounded at node 0 for it: the
+  pure-Neumann matrix is singular);
+- SciPy CG with Jacobi preconditioning;
+- what graph replay saves: the same native solve with capture disabled
+  (injected capture failure), so every iteration is launched directly.
+
+Run with ``python bench/solve.py [--brain-layers 24]`` (pip install .[bench]).
+"""
+
+import argparse
+import time
+
+import numpy as np
+import pyamg
+import scipy.sparse as sp
+from sphere import add_size_option, cg_run, consistent, sphere_problem
+
+from stimfield.backend import get_backend
+from stimfield.krylov import Solver
+
+TOLERANCES = (1e-6, 1e-10)
+AMORTISED_OVER = 100
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_size_option(parser)
+    parser.add_argument("--skip-pardiso", action="store_true", help="leave out pypardiso (memory, time)")
+    parser.add_argument("--skip-jacobi", action="store_true", help="leave out Jacobi CG (slow)")
+    args = parser.parse_args()
+
+    be = get_backend("cpu")
+    a, b8, text = sphere_problem(args.brain_layers, placements=8)
+    print(text)
+    print(f"{be.runtime.multiprocessor_count()} multiprocessors")
+
+    solver, t_setup = timed(lambda: Solver(a, be))
+    print(f"\nnative hierarchy + solver setup: {t_setup:.2f} s "
+          f"(hierarchy {solver.hierarchy.setup_seconds:.2f} s, {len(solver.hierarchy)} levels)")
+    per_placement = {}  # (name, tol) -> seconds
+    iterations = {}
+
+    print("\nseconds per placement (iterations)")
+    for tol in TOLERANCES:
+        solver.solve(b8[:, 0], tol)  # the first solve with this preconditioner records the graph
+        (_, res), t = timed(lambda: solver.solve(b8[:, 0], tol))
+        per_placement["native single", tol] = t
+        iterations["native single", tol] = res.iterations
+        (_, res8), t8 = timed(lambda: solver.solve(b8, tol))
+        per_placement["native block k=8", tol] = t8 / 8
+        iterations["native block k=8", tol] = res8.iterations
+
+    b = consistent(b8[:, 0])
+    for name, build in (("pyamg smoothed aggr.", pyamg.smoothed_aggregation_solver),
+                        ("pyamg root-node", pyamg.aggregation.rootnode_solver)):
+        ml, t_build = timed(lambda: build(a))
+        print(f"  ({name} setup {t_build:.2f} s, {len(ml.levels)} levels)")
+        hits, _ = cg_run(a, b, ml.aspreconditioner(cycle="V"), TOLERANCES)
+        for tol, (it, sec) in zip(TOLERANCES, hits):
+            per_placement[name, tol] = sec
+            iterations[name, tol] = it
+
+    if not args.skip_jacobi:
+        jacobi = sp.diags(1.0 / a.diagonal())
+        hits, _ = cg_run(a, b, jacobi, TOLERANCES, max_iters=20000)
+        for tol, (it, sec) in zip(TOLERANCES, hits):
+            per_placement["SciPy Jacobi CG", tol] = sec
+            iterations["SciPy Jacobi CG", tol] = it
+
+    if not args.skip_pardiso:
+        import pypardiso
+
+        grounded = a[1:, 1:].tocsr()
+        ps = pypardiso.PyPardisoSolver()
+        _, t_factor = timed(lambda: ps.factorize(grounded))
+        _, t_solve = timed(lambda: ps.solve(grounded, b[1:]))
+        amortised = t_factor / AMORTISED_OVER + t_solve
+        print(f"  (pypardiso: factorisation {t_factor:.2f} s, solve {t_solve:.3f} s, "
+              f"per placement over {AMORTISED_OVER}: {amortised:.3f} s)")
+        for tol in TOLERANCES:
+            per_placement["pypardiso (amortised)", tol] = amortised
+            iterations["pypardiso (amortised)", tol] = None
+
+    names = list(dict.fromkeys(name for name, _ in per_placement))
+    print(f"\n  {'':<24}" + "".join(f"{f'rtol {t:.0e}':>22}" for t in TOLERANCES))
+    for name in names:
+        cells = []
+        for tol in TOLERANCES:
+            sec, it = per_placement.get((name, tol)), iterations.get((name, tol))
+            cells.append(f"{'-' if sec is None else f'{sec:.3f} s'} ({'-' if it is None else it})")
+        print(f"  {name:<24}" + "".join(f"{c:>22}" for c in cells))
+    for tol in TOLERANCES:
+        mine = per_placement["native block k=8", tol]
+        ratios = [f"{peer}: {mine / per_placement[peer, tol]:.2f}x" for peer in names
+                  if not peer.startswith("native") and per_placement.get((peer, tol))]
+        print(f"ratio (native block k=8 per placement / peer), rtol {tol:.0e}: " + ", ".join(ratios))
+
+    # ---- graph replay ------------------------------------------------------------------------------
+    tol = TOLERANCES[0]
+    direct = Solver(a, be, hierarchy=solver.hierarchy)  # a fresh native solver: no cached graph
+    be.runtime.inject_failure("cudaStreamBeginCapture", 1)
+    try:
+        (_, res_direct), t_direct = timed(lambda: direct.solve(b8[:, 0], tol))
+    finally:
+        be.runtime.clear_injected_failures()
+    (_, res_graph), t_graph = timed(lambda: solver.solve(b8[:, 0], tol))
+    print(f"\ngraph replay, single solve to {tol:.0e}: {t_graph:.3f} s ({res_graph.iterations} iterations) against "
+          f"direct launches {t_direct:.3f} s ({res_direct.iterations}); saves {100 * (1 - t_graph / t_direct):.1f} %")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+"""The benchmark problem of the solver benchmarks: the four-shell sphere's stiffness matrix and coil right-hand sides.
+
+``--brain-layers 24`` (the default of the benchmarks) gives about 944,000
+tetrahedra and 166,000 nodes.
+"""
+
+import time
+
+import numpy as np
+
+from stimfield import example
+from stimfield.coil import single_dipole
+
+
+def add_size_option(parser, default=24):
+    parser.add_argument("--brain-layers", type=int, default=default,
+                        help=f"element layers across the brain radius ({default}: about one million tetrahedra; "
+                             "smaller for a quick run)")
+
+
+def placement_coils(count, distance_mm=7.5):
+    """``count`` tilted dipoles above the scalp, spread over the upper hemisphere; the first is the example's."""
+    coils = []
+    r = (example.RADII_MM[-1] + distance_mm) * 1e-3
+    for i in range(count):
+        polar = np.radians(35.0) * (i > 0)
+        azimuth = 2 * np.pi * i / max(count - 1, 1)
+        radial = np.array([np.sin(polar) * np.cos(azimuth), np.sin(polar) * np.sin(azimuth), np.cos(polar)])
+        tangent = np.cross([0.0, 1.0, 0.0], radial) if abs(radial[1]) < 0.9 else np.cross([1.0, 0.0, 0.0], radial)
+        tangent /= np.linalg.norm(tangent)
+        moment = 9 * np.pi * 0.045**2 * (radial + tangent) / np.sqrt(2.0)
+        coils.append(single_dipole(r * radial, moment))
+    return coils
+
+
+def sphere_problem(brain_layers, placements=1):
+    """(stiffness matrix SciPy CSR float64, float32 right-hand sides (n, placements), description)."""
+    start = time.perf_counter()
+    mesh = example.prepare_mesh(brain_layers, recovery=False)
+    sigma = example.conductivity_per_tet(mesh, example.CONDUCTIVITIES)
+    a = example.stiffness(mesh, sigma)
+    b = np.empty((a.shape[0], placements), np.float32)
+    for j, coil in enumerate(placement_coils(placements)):
+        _, dadt_elm = example.coil_dadt(mesh, coil)
+        b[:, j] = example.right_hand_side(mesh, sigma, dadt_elm)
+    text = (f"four-shell sphere, {brain_layers} brain layers: {len(mesh.tets)} tetrahedra, {a.shape[0]} nodes, "
+            f"{a.nnz} nonzeros (prepared in {time.perf_counter() - start:.1f} s)")
+    return a, b, text
+
+
+def consistent(b):
+    """float64 copy of one right-hand side with its mean removed (the matrix is singular, constants)."""
+    b64 = np.asarray(b, dtype=np.float64).copy()
+    return b64 - b64.mean()
+
+
+def cg_run(a, b, preconditioner, tolerances, max_iters=2000):
+    """SciPy CG on a x = b from zero with ``preconditioner`` (a LinearOperator or None).
+
+    Returns, per tolerance, (iterations, seconds) until the true relative
+    residual first met it (None, None when it never did; the residual checks
+    are not timed), and the mean convergence factor of the whole run.
+    """
+    from scipy.sparse.linalg import cg
+
+    bnorm = np.linalg.norm(b)
+    hits = {}
+    count = 0
+    spent = 0.0
+    last = 1.0
+    tick = time.perf_counter()
+
+    def check(xk):
+        nonlocal count, spent, last, tick
+        spent += time.perf_counter() - tick
+        count += 1
+        last = np.linalg.norm(b - a @ xk) / bnorm
+        for t in tolerances:
+            if last <= t and t not in hits:
+                hits[t] = (count, spent)
+        tick = time.perf_counter()
+
+    cg(a, b, rtol=0.1 * min(tolerances), atol=0.0, maxiter=max_iters, M=preconditioner, callback=check)
+    factor = last ** (1.0 / max(count, 1))
+    return [hits.get(t, (None, None)) for t in tolerances], factor

@@ -1,0 +1,271 @@
+"""Algebraic-multigrid hierarchy for the stiffness matrix: the preconditioner of the solver.
+
+``build_hierarchy(a)`` coarsens the float64 stiffness matrix level by level:
+each level matrix, rounded to float32, gets its l1-Jacobi smoother scaling
+(``l1_dinv``) and its aggregates of about four rows (``select_size4``); the
+prolongator P is piecewise constant on the aggregates (one 1 per row),
+R = P^T, and the next level is the Galerkin product R A P divided by an
+over-correction factor (OVER_CORRECTION), formed in float64 so that rounding
+does not accumulate down the hierarchy. Coarsening stops once a
+level has at most ``coarse_size`` rows; that level is solved exactly by a dense
+inverse. Everything is handed to a native ``NativeVCycle``, which the returned
+:class:`Hierarchy` keeps together with the levels.
+
+Singular matrices: the pure-Neumann stiffness matrix has the constants (one per
+connected part of the mesh) in its null space, and piecewise-constant P keeps
+them exactly, so the coarsest matrix is singular too. Its pseudo-inverse is
+used: with u the normalised indicator vectors of the connected parts,
+A^+ = (A + c U U^T)^-1 - U U^T / c for any c > 0, one Cholesky factorisation.
+The V-cycle then maps the constants to zero on the coarsest level, like A, and
+the matrix the solver sees is left as it is (no grounded node to choose, no
+modified row in the fine problem).
+"""
+
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from .backend import get_backend
+
+# Coarsest level size. Measured on the four-shell sphere (bench/amg.py): every
+# extra level costs CG iterations, and the dense coarse product costs
+# coarse_size^2 multiply-adds per V-cycle (about one fine smoothing step at
+# 1M tetrahedra and 2,500 rows); see COARSE_SIZE_NOTE in the README of bench.
+COARSE_SIZE = 2500
+# Coarse-grid over-correction: every coarse matrix is the Galerkin product
+# R A P divided by this factor, which scales each coarse-grid correction up by
+# it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
+# Piecewise-constant prolongation under-corrects smooth errors, more so with
+# every level. Measured to 1e-8 with degree 1 (tests/test_amg.py meshes, 3 to
+# 7 levels): on a jittered box, plain Galerkin (1.0) takes 19, 24, 30, 39, 48
+# iterations and 1.8 takes 18, 18, 19, 20, 21; on the four-shell sphere with
+# its thin outer shells, 1.0 takes 57, 61, 84 (5, 5, 6 levels) and 1.8 takes
+# 86, 101, 142. The sphere is the problem this package solves, so the default
+# is the plain Galerkin product.
+OVER_CORRECTION = 1.0
+# A level whose aggregation leaves more than this fraction of its rows has
+# stopped coarsening (isolated rows stay singletons): it becomes the coarsest.
+STALL_RATIO = 0.9
+# Largest coarsest level that a stalled coarsening may leave for the dense inverse.
+MAX_DENSE = 10000
+
+
+@dataclass
+class Level:
+    """One non-coarsest level: float32 matrix, smoother scaling, aggregates, P and R (backend arrays)."""
+
+    a: object  # float32 CSR, n x n
+    dinv: object  # float32 (n,)
+    aggregates: object  # int32 (n,), aggregate of each row, 0 .. nc - 1
+    p: object  # float32 CSR, n x nc
+    r: object  # float32 CSR, nc x n
+
+    @property
+    def rows(self):
+        return self.a.shape[0]
+
+    @property
+    def nnz(self):
+        return int(self.a.nnz)
+
+
+class Hierarchy:
+    """A native V-cycle hierarchy with the levels it was built from.
+
+    ``vcycle`` is the ``NativeVCycle`` (the preconditioner argument of the
+    native solves); ``levels`` the non-coarsest levels, finest first;
+    ``coarse`` the coarsest matrix (float64 CSR) and ``coarse_inverse`` its
+    float32 (pseudo-)inverse. ``apply`` and ``apply_block`` run one V-cycle.
+    """
+
+    def __init__(self, backend, vcycle, levels, coarse, coarse_inverse, coarse_method, degree, lower_ratio,
+                 over_correction, setup_seconds):
+        self.backend = backend
+        self.vcycle = vcycle
+        self.levels = levels
+        self.coarse = coarse
+        self.coarse_inverse = coarse_inverse
+        self.coarse_method = coarse_method
+        self.degree = degree
+        self.lower_ratio = lower_ratio
+        self.over_correction = over_correction
+        self.setup_seconds = setup_seconds
+
+    @property
+    def n(self):
+        return self.levels[0].rows if self.levels else self.coarse.shape[0]
+
+    def _sizes(self):
+        """(rows, nonzeros) of every level, coarsest included (its sparse nonzeros)."""
+        return [(lv.rows, lv.nnz) for lv in self.levels] + [(self.coarse.shape[0], int(self.coarse.nnz))]
+
+    @property
+    def operator_complexity(self):
+        """Nonzeros of all level matrices over those of the finest."""
+        nnz = [z for _, z in self._sizes()]
+        return sum(nnz) / nnz[0]
+
+    @property
+    def grid_complexity(self):
+        """Rows of all levels over those of the finest."""
+        rows = [r for r, _ in self._sizes()]
+        return sum(rows) / rows[0]
+
+    def __len__(self):
+        """Number of levels, the dense coarsest one included."""
+        return len(self.levels) + 1
+
+    def __repr__(self):
+        sizes = self._sizes()
+        total = sum(z for _, z in sizes)
+        lines = [
+            f"Hierarchy ({self.backend.name} backend): {len(self)} levels, Chebyshev degree {self.degree}, "
+            f"lower ratio {self.lower_ratio}, over-correction {self.over_correction}",
+            f"  operator complexity {self.operator_complexity:.3f}, grid complexity {self.grid_complexity:.3f}",
+            f"  coarsest level: dense {self.coarse_method}",
+            "  level       rows     nonzeros",
+        ]
+        for i, (rows, nnz) in enumerate(sizes):
+            lines.append(f"  {i:5d} {rows:10d} {nnz:12d}  [{100 * nnz / total:5.2f}%]")
+        return "\n".join(lines)
+
+    def apply(self, b, x=None, stream=None):
+        """One V-cycle, x = M^-1 b, on float32 (n,) arrays of the backend; enqueued, not synchronised."""
+        if x is None:
+            x = self.backend.empty(self.n, np.float32)
+        self.vcycle.apply(b, x, self.backend.stream if stream is None else stream)
+        return x
+
+    def apply_block(self, b, x=None, stream=None):
+        """One V-cycle on each column of a float32 (n, k) array, k in {1, 2, 4, 8}; not synchronised."""
+        if x is None:
+            x = self.backend.empty(b.shape, np.float32)
+        self.vcycle.apply_block(b, x, self.backend.stream if stream is None else stream)
+        return x
+
+    def aslinearoperator(self):
+        """The V-cycle as a SciPy LinearOperator on float64 host vectors (CPU backend), e.g. for SciPy's CG."""
+        from scipy.sparse.linalg import LinearOperator
+
+        be = self.backend
+
+        def matvec(r):
+            r32 = be.asarray(np.asarray(r, dtype=np.float64).ravel(), dtype=np.float32)  # alive until the sync
+            x = self.apply(r32)
+            be.synchronize()
+            return be.to_host(x).astype(np.float64)
+
+        return LinearOperator((self.n, self.n), matvec=matvec, dtype=np.float64)
+
+
+def _int32_csr(sparse, m, dtype):
+    """Canonical CSR (sorted, no duplicates) with int32 index arrays and values of ``dtype``."""
+    m = sparse.csr_matrix(m, dtype=dtype)
+    m.sum_duplicates()
+    m.sort_indices()
+    m.indptr = m.indptr.astype(np.int32)
+    m.indices = m.indices.astype(np.int32)
+    return m
+
+
+def constants_in_null_space(a, tol=1e-10):
+    """True when every row of ``a`` sums to zero relative to the sum of its magnitudes (pure Neumann)."""
+    row_sum = abs(a @ np.ones(a.shape[0]))
+    row_abs = abs(a) @ np.ones(a.shape[0])
+    return bool(np.all(row_sum <= tol * row_abs))
+
+
+def dense_inverse(a, singular):
+    """float64 inverse of the SciPy matrix ``a``, or its pseudo-inverse when ``singular``.
+
+    With ``singular``, the null space must be the constants on each connected
+    part of the graph of ``a``: A^+ = (A + c U U^T)^-1 - U U^T / c, with U the
+    normalised indicators of the parts and c the mean diagonal. Returns the
+    inverse and a word for the method.
+    """
+    import scipy.linalg.lapack
+    from scipy.sparse.csgraph import connected_components
+
+    dense = np.asarray(a.toarray(), dtype=np.float64)
+    n = dense.shape[0]
+    u = None
+    if singular:
+        parts, label = connected_components(a, directed=False)
+        u = np.zeros((n, parts))
+        u[np.arange(n), label] = 1.0
+        u /= np.sqrt(u.sum(axis=0))
+        c = float(np.mean(np.diag(dense))) or 1.0
+        dense = dense + c * (u @ u.T)
+    if not np.all(np.isfinite(dense)):
+        raise ValueError("build_hierarchy: the coarsest matrix has non-finite entries")
+    # Cholesky factor, then the inverse from it (a third of the work of solving for the identity).
+    factor, info = scipy.linalg.lapack.dpotrf(dense, lower=1)
+    if info == 0:
+        inv, info = scipy.linalg.lapack.dpotri(factor, lower=1)
+    if info != 0:
+        raise ValueError("build_hierarchy: the coarsest matrix is not positive definite"
+                         + (" apart from the constants" if singular else ""))
+    inv = np.tril(inv) + np.tril(inv, -1).T
+    if singular:
+        inv -= (u @ u.T) / c
+        return inv, "pseudo-inverse (constants in the null space)"
+    return inv, "inverse"
+
+
+def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE,
+                    over_correction=OVER_CORRECTION, max_levels=25, stream=None):
+    """Build the V-cycle hierarchy of the symmetric matrix ``a`` (SciPy CSR, float64).
+
+    ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``);
+    coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
+    Each coarse matrix is R A P / ``over_correction`` (1.0: the plain Galerkin
+    product; see OVER_CORRECTION). ``a`` may also be a CSR matrix of the
+    backend's sparse library. Returns a :class:`Hierarchy`. Raises ValueError
+    for a non-square or empty matrix, an over-correction outside [1, 2), and a
+    coarsest level that is not positive (semi)definite.
+    """
+    start = time.perf_counter()
+    be = get_backend(backend)
+    ext = be.ext
+    sparse = be.sparse
+    stream = be.stream if stream is None else stream
+    if a.ndim != 2 or a.shape[0] != a.shape[1] or a.shape[0] < 1:
+        raise ValueError("build_hierarchy: the matrix must be square with at least one row")
+    if not 1.0 <= over_correction < 2.0:
+        raise ValueError("build_hierarchy: over_correction must lie in [1, 2)")
+    current = _int32_csr(sparse, a, np.float64)
+    singular = constants_in_null_space(be.csr_to_host(current))
+
+    vcycle = ext.NativeVCycle()
+    vcycle.set_smoother(degree, lower_ratio)
+    levels = []
+    while current.shape[0] > coarse_size and len(levels) < max_levels:
+        n = current.shape[0]
+        a32 = _int32_csr(sparse, current, np.float32)
+        dinv = be.empty(n, np.float32)
+        ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
+        aggregates = be.empty(n, np.int32)
+        nc = ext.select_size4(a32.indptr, a32.indices, a32.data, aggregates, stream)  # synchronises the stream
+        if nc > STALL_RATIO * n:
+            if n > MAX_DENSE:
+                raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
+            break
+        xp = be.xp
+        p = _int32_csr(sparse, sparse.csr_matrix(
+            (xp.ones(n, dtype=np.float32), aggregates, xp.arange(n + 1, dtype=np.int32)), shape=(n, nc)),
+            np.float32)
+        r = _int32_csr(sparse, p.T, np.float32)
+        vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p.indptr, p.indices, p.data,
+                         r.indptr, r.indices, r.data)
+        levels.append(Level(a32, dinv, aggregates, p, r))
+        galerkin = r.astype(np.float64) @ (current @ p.astype(np.float64))
+        current = _int32_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+
+    coarse_host = be.csr_to_host(current)
+    inv, method = dense_inverse(coarse_host, singular)
+    coarse_inverse = be.asarray(inv, dtype=np.float32)
+    vcycle.set_coarse(coarse_inverse)
+    vcycle.finalize()
+    return Hierarchy(be, vcycle, levels, current, coarse_inverse, method, degree, lower_ratio, over_correction,
+                     time.perf_counter() - start)

@@ -1,0 +1,148 @@
+"""The hierarchy builder: coarse (pseudo-)inverse, level chain, complexities, and the V-cycle's quality as a
+CG preconditioner under mesh refinement."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from assembly_support import coo_stiffness, numpy_gradients
+from scipy.sparse.linalg import cg
+
+from stimfield.amg import build_hierarchy
+from stimfield.mesh import box_mesh, shells_mesh
+
+
+def fem_matrix(nodes, tets, sigma=None):
+    g, vols = numpy_gradients(nodes, tets)
+    scale = vols if sigma is None else vols * sigma
+    return coo_stiffness(g, scale, tets, len(nodes))
+
+
+def needs_aggregation(be):
+    if not hasattr(be.ext, "select_size4"):
+        pytest.skip("this build has no select_size4 yet")
+
+
+def box(n, seed=1):
+    return fem_matrix(*box_mesh(n, jitter=0.2, seed=seed))
+
+
+def two_boxes():
+    """Two separate jittered boxes: the constants of each part are in the null space."""
+    a = box(3)
+    return sp.block_diag([a, box(3, seed=2)], format="csr")
+
+
+def grounded(a):
+    """The matrix with node 0 held at zero (row and column replaced by the identity): positive definite."""
+    a = a.tolil()
+    a[0, :] = 0
+    a[:, 0] = 0
+    a[0, 0] = 1.0
+    return a.tocsr()
+
+
+@pytest.mark.parametrize("case", ["neumann", "two parts", "grounded"])
+def test_dense_coarsest_level_is_the_pseudo_inverse(running_backend, case):
+    # Below the coarse size the hierarchy is the dense coarse level alone: one V-cycle is
+    # pinv(A) b, which maps the constants (of every connected part) to zero.
+    be = running_backend
+    a = {"neumann": lambda: box(4), "two parts": two_boxes, "grounded": lambda: grounded(box(4))}[case]()
+    h = build_hierarchy(a, be)
+    assert h.vcycle.n_levels() == 0 and len(h) == 1
+    assert ("pseudo-inverse" in h.coarse_method) == (case != "grounded")
+    pinv = np.linalg.pinv(a.toarray(), hermitian=True)
+    b = be.asarray(np.random.default_rng(0).normal(size=a.shape[0]), np.float32)
+    x = h.apply(b)
+    be.synchronize()
+    expected = pinv @ be.to_host(b).astype(np.float64)
+    np.testing.assert_allclose(be.to_host(x), expected, atol=2e-5 * np.abs(expected).max())
+    if case != "grounded":
+        np.testing.assert_allclose(be.to_host(h.coarse_inverse).sum(axis=1), 0.0,
+                                   atol=1e-5 * np.abs(pinv).max())
+
+
+def test_errors(running_backend):
+    with pytest.raises(ValueError, match="square"):
+        build_hierarchy(sp.csr_matrix(np.ones((3, 4))), running_backend)
+    with pytest.raises(ValueError, match="over_correction"):
+        build_hierarchy(box(2), running_backend, over_correction=2.0)
+    indefinite = sp.csr_matrix(np.diag([1.0, -1.0, 2.0]))
+    with pytest.raises(ValueError, match="not positive definite"):
+        build_hierarchy(indefinite, running_backend)
+
+
+def test_levels_chain_and_complexities(running_backend):
+    be = running_backend
+    needs_aggregation(be)
+    a = box(8)  # 729 rows
+    h = build_hierarchy(a, be, coarse_size=40, degree=2, lower_ratio=10.0)
+    assert h.vcycle.n_levels() == len(h.levels) >= 2
+    assert h.levels[0].rows == a.shape[0]
+    for fine, coarse in zip(h.levels, h.levels[1:] + [None]):
+        nc = fine.p.shape[1]
+        agg = be.to_host(fine.aggregates)
+        assert sorted(set(agg)) == list(range(nc))  # surjective onto 0 .. nc-1
+        assert (coarse.rows if coarse else h.coarse.shape[0]) == nc
+        assert fine.p.nnz == fine.rows and fine.r.shape == (nc, fine.rows)
+    assert h.coarse.shape[0] <= 40
+    # Each coarse matrix is R A P / over-correction of the float64 level above it.
+    p = be.csr_to_host(h.levels[-1].p).astype(np.float64)
+    prev = a
+    for lv in h.levels[:-1]:
+        q = be.csr_to_host(lv.p).astype(np.float64)
+        prev = q.T @ prev @ q / h.over_correction
+    np.testing.assert_allclose((p.T @ prev @ p).toarray() / h.over_correction, be.csr_to_host(h.coarse).toarray(),
+                               atol=1e-12 * abs(a).max())
+    rows = [lv.rows for lv in h.levels] + [h.coarse.shape[0]]
+    nnz = [lv.nnz for lv in h.levels] + [h.coarse.nnz]
+    assert h.grid_complexity == pytest.approx(sum(rows) / rows[0])
+    assert h.operator_complexity == pytest.approx(sum(nnz) / nnz[0])
+    text = repr(h)
+    assert f"{h.operator_complexity:.3f}" in text and f"{h.grid_complexity:.3f}" in text
+    for r, z in zip(rows, nnz):
+        assert f"{r:10d} {z:12d}" in text
+
+
+def cg_iterations(a, h, tol=1e-8):
+    b = np.random.default_rng(7).normal(size=a.shape[0])
+    b -= b.mean()
+    count = 0
+
+    def step(_):
+        nonlocal count
+        count += 1
+
+    x, info = cg(a, b, rtol=tol, atol=0.0, maxiter=300, M=h.aslinearoperator(), callback=step)
+    assert info == 0
+    return count, (np.linalg.norm(b - a @ x) / np.linalg.norm(b)) ** (1.0 / count)
+
+
+def four_shells(layers):
+    """The four-shell sphere (thin outer shells of one layer each), brain-fluid-skull-scalp conductivities."""
+    nodes, tets, shell = shells_mesh([80.0, 83.0, 88.0, 95.0], [layers, 1, 1, 1])
+    return fem_matrix(nodes, tets, np.array([0.275, 1.654, 0.01, 0.465])[shell])
+
+
+# (meshes, over-correction, largest iteration growth from the coarsest to the finest mesh, factor bound).
+# coarse_size 50 gives these small meshes the 3 to 6 levels that the full-size problems have.
+# Measured: box with over-correction 1.8: 18, 18, 19 iterations, factors 0.34-0.38; box with plain
+# Galerkin: 19, 24, 30 (one more level each time, 5-6 iterations per level), factors 0.36-0.54;
+# four shells, plain Galerkin: 57, 61, 84 (5, 5, 6 levels), factors 0.72-0.80. The bounds leave
+# about 10 % of slack; a V-cycle that lost its coarse correction or its smoothing takes hundreds.
+QUALITY = {
+    "box, over-corrected": (lambda: [box(n) for n in (8, 12, 18)], 1.8, 0.15, 0.42),
+    "box, Galerkin": (lambda: [box(n) for n in (8, 12, 18)], 1.0, 0.65, 0.6),
+    "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], 1.0, 0.6, 0.85),
+}
+
+
+@pytest.mark.parametrize("case", QUALITY)
+def test_iterations_under_refinement(running_backend, case):
+    be = running_backend
+    needs_aggregation(be)
+    meshes, over_correction, growth, factor_bound = QUALITY[case]
+    runs = [cg_iterations(a, build_hierarchy(a, be, coarse_size=50, over_correction=over_correction))
+            for a in meshes()]
+    iterations = [c for c, _ in runs]
+    assert iterations[-1] <= (1 + growth) * iterations[0]
+    assert max(f for _, f in runs) < factor_bound

@@ -1,0 +1,98 @@
+"""The solver object: widening, consistent right-hand sides of the singular matrix, block widths and zero
+columns around the native single and block solves."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from test_amg import box
+
+from stimfield.amg import build_hierarchy
+from stimfield.krylov import Solver
+
+
+def needs_solver(be):
+    if not hasattr(be.ext, "PcgAmgSolver"):
+        pytest.skip("this build has no PcgAmgSolver yet")
+
+
+@pytest.fixture(scope="module")
+def system():
+    """A singular FEM matrix, and a preconditioner that is deliberately inexact (built from A + D / 2),
+    so that columns need different numbers of iterations."""
+    a = box(5)
+    inexact = a + sp.diags(0.5 * a.diagonal())
+    rng = np.random.default_rng(3)
+    b = rng.normal(size=(a.shape[0], 11)).astype(np.float32)
+    b[:, 4] = 0.0  # a zero column
+    b[:, 6] = 1.0  # a constant column: zero once made consistent
+    b[:, 1] *= 1e-3
+    return a, inexact, b
+
+
+@pytest.mark.parametrize("k", [1, 3, 8, 11])
+def test_block_columns_equal_single_solves(running_backend, system, k):
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    assert solver.singular
+    tol = 1e-9
+    x, res = solver.solve(be.asarray(b[:, :k]), tol)
+    x = be.to_host(x)
+    assert x.shape == (a.shape[0], k) and x.dtype == np.float64
+    for c in range(k):
+        xc, rc = solver.solve(be.asarray(b[:, c]), tol)
+        assert be.to_host(xc).tobytes() == x[:, c].tobytes()
+        assert res.column_iterations[c] == rc.iterations and res.residuals[c] == rc.residual
+    zero = [c for c in range(k) if c in (4, 6)]
+    assert all(res.column_iterations[c] == 0 and not x[:, c].any() for c in zero)
+    live = [c for c in range(k) if c not in zero]
+    assert len(set(res.column_iterations[live])) > 1 or len(live) == 1  # the columns do differ
+
+    # Each column is solved for its mean-free widened right-hand side: the true residual meets the tolerance.
+    b64 = b[:, :k].astype(np.float64)
+    b64 -= b64.mean(axis=0)
+    for c in live:
+        true = np.linalg.norm(b64[:, c] - a @ x[:, c]) / np.linalg.norm(b64[:, c])
+        assert true <= 2 * tol and res.residuals[c] <= tol
+    assert res.converged and res.iterations == max(res.column_iterations)
+
+
+def test_initial_guess_and_float64_input(running_backend, system):
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    b64 = be.asarray(b[:, 0], np.float64)
+    x, res = solver.solve(b64, 1e-10)
+    assert res.iterations > 1
+    again, res0 = solver.solve(b64, 1e-10, x0=x)
+    assert res0.iterations == 0 and be.to_host(again).tobytes() == be.to_host(x).tobytes()
+    # Block with initial guesses: the block solve still runs its first iteration.
+    xb, resb = solver.solve(be.asarray(b[:, :2]), 1e-8, x0=be.asarray(np.zeros((a.shape[0], 2))))
+    assert resb.converged
+
+
+def test_nonsingular_matrix_is_solved_as_it_stands(running_backend, system):
+    be = running_backend
+    needs_solver(be)
+    a, _, b = system
+    spd = a + sp.identity(a.shape[0]) * 1e-3 * a.diagonal().mean()
+    solver = Solver(spd, be)
+    assert not solver.singular
+    rhs = np.ones(a.shape[0])
+    x, res = solver.solve(be.asarray(rhs), 1e-10)
+    assert np.linalg.norm(rhs - spd @ be.to_host(x)) <= 2e-10 * np.linalg.norm(rhs)
+
+
+def test_errors(running_backend, system):
+    be = running_backend
+    needs_solver(be)
+    a, _, b = system
+    solver = Solver(a, be)
+    with pytest.raises(ValueError, match=r"b must be \(n,\) or \(n, k\)"):
+        solver.solve(be.asarray(b[:-1, 0]))
+    with pytest.raises(ValueError, match="x0 must have the shape of b"):
+        solver.solve(be.asarray(b[:, :2]), x0=be.asarray(np.zeros(a.shape[0])))
+    with pytest.raises(ValueError, match="hierarchy does not have the matrix's size"):
+        Solver(a, be, hierarchy=build_hierarchy(box(3), be))
