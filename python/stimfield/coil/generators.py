@@ -86,7 +86,7 @@ def circular_coil(radius=0.045, turns=9, n_dipoles=200, centre=(0.0, 0.0, 0.0), 
     Lies in the plane through ``centre`` normal to ``normal``; a positive
     current gives moments along +``normal``.
     """
-    n, u, v = _plane(normal, (1.0, 0.0, 0.0) if abs(normal[0]) < 0.9 * np.linalg.norm(normal) else (0.0, 1.0, 0.0))
+    n, u, v = _plane(normal, np.eye(3)[np.argmin(np.abs(normal))])  # any in-plane axis: the disc is round
     xy, m = winding_dipoles(radius, turns, n_dipoles)
     positions = np.asarray(centre, dtype=np.float64) + xy[:, :1] * u + xy[:, 1:] * v
     return DipoleCoil(positions, m[:, None] * n)

@@ -5,7 +5,7 @@ from dataclasses import replace
 import numpy as np
 
 from .head import from_arrays
-from .validation import MeshError
+from .validation import UNITS, MeshError, check_tets
 
 # Cell data that carry the tissue tag, looked for in this order when reading.
 TAG_NAMES = ("gmsh:physical", "tissue")
@@ -43,16 +43,16 @@ def read_mesh(path, conductivity, *, units, tag_name=None):
     tets = np.concatenate([m.cells[i].data for i in blocks])
     tags = np.concatenate([np.asarray(m.cell_data[names[0]][i]).ravel() for i in blocks])
 
+    tets = check_tets(tets, len(m.points))
     used = np.zeros(len(m.points), dtype=bool)
-    used[tets.ravel()[(tets.ravel() >= 0) & (tets.ravel() < len(m.points))]] = True
-    source_nodes = None
-    if not used.all():
-        source_nodes = np.flatnonzero(used)
+    used[tets.ravel()] = True
+    source_nodes = None if used.all() else np.flatnonzero(used)
+    points = m.points[:, :3]
+    if source_nodes is not None:
         new_index = np.full(len(m.points), -1, dtype=np.int64)
         new_index[source_nodes] = np.arange(len(source_nodes))
-        tets = new_index[tets]
-    mesh = from_arrays(m.points[:, :3] if source_nodes is None else m.points[source_nodes, :3], tets, tags,
-                       conductivity, units=units)
+        tets, points = new_index[tets], points[source_nodes]
+    mesh = from_arrays(points, tets, tags, conductivity, units=units)
     return replace(mesh, source_nodes=source_nodes)
 
 
@@ -67,9 +67,9 @@ def write_mesh(path, mesh, *, units, cell_data=None, point_data=None, file_forma
     mesh's node and tetrahedron order.
     """
     meshio = _meshio()
-    scale = {"m": 1e-3, "mm": 1.0}.get(units)
-    if scale is None:
+    if units not in UNITS:
         raise ValueError(f"units must be 'm' or 'mm', not {units!r}")
+    scale = 1.0 / UNITS[units]
     gmsh = str(path).endswith(".msh") or (file_format or "").startswith("gmsh")
     tags = {"gmsh:physical": [mesh.tags], "gmsh:geometrical": [mesh.tags]} if gmsh else {"tissue": [mesh.tags]}
     cells = dict(tags)
