@@ -113,31 +113,3 @@ def ball_mesh(radius=1.0, layers=4):
     """
     nodes, tets, _ = shells_mesh([radius], layers)
     return nodes, tets
-
-
-def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
-    """Node-to-corner incidence CSR of a tetrahedral mesh.
-
-    Corner ``4 t + i`` is local corner i of tetrahedron t. Segment v of the
-    result lists the corners whose node is v: ``idx[ptr[v]:ptr[v + 1]]``,
-    ascending, or in an order shuffled within every segment when
-    ``shuffle_seed`` is given (the order every node-centric gather sums in).
-    ``n_nodes`` defaults to the largest node index + 1; nodes without
-    tetrahedra get empty segments. Returns int32 ``ptr`` (n_nodes + 1) and
-    ``idx`` (4 n_tet).
-    """
-    flat = np.asarray(tets, dtype=np.int64).ravel()
-    if n_nodes is None:
-        n_nodes = int(flat.max()) + 1 if len(flat) else 0
-    if len(flat) and (flat.min() < 0 or flat.max() >= n_nodes):
-        raise ValueError("node_to_corner_csr: node index out of range")
-    counts = np.bincount(flat, minlength=n_nodes)
-    ptr = np.zeros(n_nodes + 1, dtype=np.int64)
-    np.cumsum(counts, out=ptr[1:])
-    if shuffle_seed is None:
-        idx = np.argsort(flat, kind="stable")
-    else:
-        # Random keys break the ties between corners of one node.
-        key = np.random.default_rng(shuffle_seed).random(len(flat))
-        idx = np.lexsort((key, flat))
-    return ptr.astype(np.int32), idx.astype(np.int32)

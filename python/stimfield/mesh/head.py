@@ -1,0 +1,80 @@
+"""The head model: a validated tetrahedral mesh with a tissue tag and a conductivity per tetrahedron."""
+
+from dataclasses import dataclass, field, replace
+
+import numpy as np
+
+from . import validation as v
+
+
+@dataclass(frozen=True, eq=False)
+class HeadMesh:
+    """A validated head model; make it with :func:`from_arrays` or :func:`stimfield.mesh.read_mesh`.
+
+    ``nodes_mm``: float64 (n_nodes, 3), millimetres (the unit of the native
+    entry points). ``tets``: int32 (n_tet, 4), C-contiguous, 16-byte aligned,
+    every tetrahedron positively oriented. ``tags``: int32 (n_tet,) tissue tag
+    per tetrahedron. ``conductivity``: {tag: S/m} for every tag present.
+    ``n_reoriented``: how many tetrahedra of the input were turned over
+    (two corners swapped) to orient them positively. Node and tetrahedron order
+    are the caller's. ``source_nodes``: for a mesh read from a file that had
+    points in no tetrahedron, the file index of each node kept (else None).
+    """
+
+    nodes_mm: np.ndarray
+    tets: np.ndarray
+    tags: np.ndarray
+    conductivity: dict
+    n_reoriented: int = 0
+    source_nodes: np.ndarray = None
+    _sigma: np.ndarray = field(default=None, repr=False)
+
+    @property
+    def nodes_m(self):
+        return self.nodes_mm * 1e-3
+
+    @property
+    def n_nodes(self):
+        return len(self.nodes_mm)
+
+    @property
+    def n_tet(self):
+        return len(self.tets)
+
+    @property
+    def sigma(self):
+        """Conductivity of every tetrahedron, float64 (n_tet,), S/m."""
+        if self._sigma is None:
+            keys = np.array(sorted(self.conductivity), dtype=np.int64)
+            values = np.array([self.conductivity[k] for k in keys])
+            object.__setattr__(self, "_sigma", values[np.searchsorted(keys, self.tags)])
+        return self._sigma
+
+    def with_conductivity(self, conductivity):
+        """The same mesh with another {tag: S/m} table (checked against the tags)."""
+        return replace(self, conductivity=v.check_conductivity(conductivity, self.tags), _sigma=None)
+
+    def __repr__(self):
+        return (f"HeadMesh({self.n_nodes} nodes, {self.n_tet} tetrahedra, tags {sorted(self.conductivity)}"
+                f"{f', {self.n_reoriented} reoriented' if self.n_reoriented else ''})")
+
+
+def from_arrays(nodes, tets, tags, conductivity, *, units):
+    """A validated :class:`HeadMesh` from arrays.
+
+    ``nodes`` (n_nodes, 3) in ``units`` ("m" or "mm", no default: say which);
+    ``tets`` (n_tet, 4) node indices; ``tags`` (n_tet,) integer tissue tag per
+    tetrahedron; ``conductivity`` a mapping {tag: S/m} covering every tag.
+    Negatively oriented tetrahedra are turned over (counted in
+    ``n_reoriented``); everything else that is wrong raises
+    :class:`~stimfield.mesh.MeshError` naming how many items and which:
+    shapes, indices out of range, nodes in no tetrahedron, degenerate
+    tetrahedra, tags without a positive conductivity.
+    """
+    nodes_mm = v.check_nodes(nodes, units)
+    tets = v.check_tets(tets, len(nodes_mm))
+    tags = v.check_tags(tags, len(tets))
+    table = v.check_conductivity(conductivity, tags)
+    v.check_unused(tets, len(nodes_mm))
+    tets, n_turned = v.orient(nodes_mm, tets)
+    return HeadMesh(nodes_mm, v.int32_rows(tets), tags, table, n_turned)

@@ -1,0 +1,51 @@
+"""Incidence and boundary of tetrahedral (and triangle) meshes."""
+
+import numpy as np
+
+# Faces of a positively oriented tetrahedron, wound so that their right-hand
+# normals point out of it; face i is the one opposite local corner i.
+OUTWARD_FACES = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]], dtype=np.int64)
+
+
+def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
+    """Node-to-corner incidence CSR of a tetrahedral mesh (or of any cells of c nodes).
+
+    Corner ``4 t + i`` is local corner i of tetrahedron t (``c t + i`` for
+    cells of c nodes, such as the ``3 t + i`` of triangles). Segment v of the
+    result lists the corners whose node is v: ``idx[ptr[v]:ptr[v + 1]]``,
+    ascending, or in an order shuffled within every segment when
+    ``shuffle_seed`` is given (the order every node-centric gather sums in).
+    ``n_nodes`` defaults to the largest node index + 1; nodes without
+    tetrahedra get empty segments. Returns int32 ``ptr`` (n_nodes + 1) and
+    ``idx`` (4 n_tet, or c n_cells).
+    """
+    flat = np.asarray(tets, dtype=np.int64).ravel()
+    if n_nodes is None:
+        n_nodes = int(flat.max()) + 1 if len(flat) else 0
+    if len(flat) and (flat.min() < 0 or flat.max() >= n_nodes):
+        raise ValueError("node_to_corner_csr: node index out of range")
+    counts = np.bincount(flat, minlength=n_nodes)
+    ptr = np.zeros(n_nodes + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    if shuffle_seed is None:
+        idx = np.argsort(flat, kind="stable")
+    else:
+        # Random keys break the ties between corners of one node.
+        key = np.random.default_rng(shuffle_seed).random(len(flat))
+        idx = np.lexsort((key, flat))
+    return ptr.astype(np.int32), idx.astype(np.int32)
+
+
+def outer_faces(tets):
+    """Faces that belong to exactly one tetrahedron: the outer boundary of the mesh.
+
+    ``tets`` must be positively oriented (as a validated HeadMesh holds them).
+    Returns int32 (n_faces, 3) node triples wound so that the right-hand normal
+    points out of the mesh, in the order of their tetrahedra and local faces.
+    """
+    tets = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
+    faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
+    key = np.sort(faces, axis=1)
+    _, inverse, counts = np.unique(key, axis=0, return_inverse=True, return_counts=True)
+    single = counts[inverse.ravel()] == 1
+    return np.ascontiguousarray(faces[single], dtype=np.int32)
