@@ -8,6 +8,7 @@ namespace stimfield {
 
 void bind_native_vcycle(nanobind::module_& m);  // class NativeVCycle
 void bind_select_size4(nanobind::module_& m);
+void bind_pcg_amg_solver(nanobind::module_& m);  // class PcgAmgSolver
 void bind_p1_gradients(nanobind::module_& m);
 void bind_rhs_assemble(nanobind::module_& m);
 void bind_rhs_assemble_staged(nanobind::module_& m);

@@ -26,6 +26,7 @@ NB_MODULE(_solver_ext, m) {
     //   place_transforms.
     stimfield::bind_native_vcycle(m);
     stimfield::bind_select_size4(m);
+    stimfield::bind_pcg_amg_solver(m);
     stimfield::bind_p1_gradients(m);
     stimfield::bind_dadt_nbody(m);
     stimfield::bind_dadt_node_to_element(m);

@@ -1,0 +1,215 @@
+"""Block-CG kernels, launcher by launcher, on the CPU build.
+
+Every width-k operation must give, column by column, the bits of the width-1
+operation on that column alone; reductions must repeat bitwise.
+"""
+
+import numpy as np
+import pytest
+
+K_SIZES = (1, 2, 4, 8)
+
+
+@pytest.fixture(scope="module")
+def bcg():
+    from stimfield.cpu import _block_cg_testing
+
+    return _block_cg_testing
+
+
+@pytest.fixture(scope="module")
+def rt():
+    from stimfield.cpu import runtime
+
+    return runtime
+
+
+def random_csr(n, seed):
+    """Rows of 0 to 19 entries (row 1 empty, some of exactly 8 and 16), random columns and values."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(0, 20, n)
+    lengths[1 % n] = 0
+    lengths[2 % n] = 8
+    lengths[3 % n] = 16
+    row_ptr = np.zeros(n + 1, dtype=np.int32)
+    row_ptr[1:] = np.cumsum(lengths)
+    col_idx = rng.integers(0, n, row_ptr[-1]).astype(np.int32)
+    values = rng.normal(size=row_ptr[-1])
+    return row_ptr, col_idx, values
+
+
+def run_ops(bcg, rt, n, k, csr, data):
+    """Runs every k-dispatching launcher on the (n, k) block operands in data; returns their outputs."""
+    row_ptr, col_idx, values = csr
+    np_ = bcg.partials_count(n)
+    partials = np.full(max(k * np_, 1), np.nan)
+    out = {}
+
+    def vec():
+        return np.full(k, np.nan)
+
+    out["spmv"] = np.full((n, k), np.nan)
+    bcg.spmv(n, k, row_ptr, col_idx, values, data["P"], out["spmv"], 0)
+    out["dot"] = vec()
+    bcg.dot(n, k, data["P"], data["AP"], partials, out["dot"], 0)
+    out["norm2"] = vec()
+    bcg.norm2(n, k, data["P"], partials, out["norm2"], 0)
+    out["rho"] = vec()
+    bcg.rho(n, k, data["ZF"], data["R"], partials, out["rho"], 0)
+
+    X, R, RF, rr = data["X"].copy(), data["R"].copy(), np.full((n, k), np.nan, np.float32), vec()
+    neg_alpha = -data["alpha"]  # kept alive until the work has run
+    bcg.update_xr(n, k, data["alpha"], neg_alpha, data["P"], data["AP"], X, R, RF, partials, rr, 0)
+    out.update(X=X, R=R, RF=RF, rr=rr)
+
+    rho, beta = data["rho"].copy(), vec()
+    bcg.beta(n, k, data["ZF"], data["R"], None, partials, rho, beta, 0)
+    out.update(beta_rho=rho, beta=beta)
+
+    P = data["P"].copy()
+    bcg.update_p(n, k, data["beta"], data["ZF"], P, 0)
+    out["P"] = P
+    rt.device_synchronize()
+    return out
+
+
+def block_data(n, k, seed):
+    rng = np.random.default_rng(seed)
+    return {
+        "P": rng.normal(size=(n, k)),
+        "AP": rng.normal(size=(n, k)),
+        "X": rng.normal(size=(n, k)),
+        "R": rng.normal(size=(n, k)),
+        "ZF": rng.normal(size=(n, k)).astype(np.float32),
+        "alpha": rng.uniform(0.1, 2.0, k),
+        "beta": rng.uniform(0.1, 2.0, k),
+        "rho": rng.uniform(0.1, 2.0, k),
+    }
+
+
+def column(data, c):
+    return {key: np.ascontiguousarray(v[..., c : c + 1] if v.ndim == 2 else v[c : c + 1]) for key, v in data.items()}
+
+
+@pytest.mark.parametrize("n", [1, 300, 2048, 2049])
+def test_block_columns_equal_single_bitwise(bcg, rt, n):
+    csr = random_csr(n, seed=n)
+    for k in K_SIZES[1:]:
+        data = block_data(n, k, seed=k)
+        blk = run_ops(bcg, rt, n, k, csr, data)
+        for c in range(k):
+            one = run_ops(bcg, rt, n, 1, csr, column(data, c))
+            for key, value in one.items():
+                got = blk[key][:, c] if blk[key].ndim == 2 else blk[key][c : c + 1]
+                assert np.array_equal(got.ravel(), value.ravel()), (k, c, key)
+
+
+def test_results_and_repeatability(bcg, rt):
+    n, k = 2049, 4
+    csr = random_csr(n, seed=3)
+    row_ptr, col_idx, values = csr
+    data = block_data(n, k, seed=9)
+    first = run_ops(bcg, rt, n, k, csr, data)
+    second = run_ops(bcg, rt, n, k, csr, data)
+    for key in first:
+        assert np.array_equal(first[key], second[key], equal_nan=True), key
+
+    dense = np.zeros((n, n))
+    np.add.at(dense, (np.repeat(np.arange(n), np.diff(row_ptr)), col_idx), values)
+    assert np.allclose(first["spmv"], dense @ data["P"], rtol=1e-12, atol=1e-12)
+    assert np.array_equal(first["spmv"][1], np.zeros(k))  # the empty row
+    P, AP, R, ZF = data["P"], data["AP"], data["R"], data["ZF"].astype(np.float64)
+    assert np.allclose(first["dot"], (P * AP).sum(0), rtol=1e-12)
+    assert np.allclose(first["norm2"], (P * P).sum(0), rtol=1e-12)
+    assert np.allclose(first["rho"], (R * ZF).sum(0), rtol=1e-12)
+    r_new = R - data["alpha"] * AP
+    assert np.allclose(first["R"], r_new, rtol=1e-14, atol=1e-14)
+    assert np.allclose(first["X"], data["X"] + data["alpha"] * P, rtol=1e-14, atol=1e-14)
+    assert np.array_equal(first["RF"], first["R"].astype(np.float32))
+    assert np.allclose(first["rr"], (r_new * r_new).sum(0), rtol=1e-12)
+    assert np.array_equal(first["beta_rho"], first["rho"])
+    assert np.array_equal(first["beta"], first["rho"] / data["rho"])
+    assert np.allclose(first["P"], data["beta"] * P + ZF, rtol=1e-14, atol=1e-14)
+
+
+def test_frozen_columns_take_zero_steps(bcg, rt):
+    n, k = 50, 4
+    data = block_data(n, k, seed=1)
+    frozen = np.array([0.0, 1.0, 0.0, np.nan])  # a NaN flag counts as frozen
+    rho, pap = np.array([1.0, 2.0, 3.0, 4.0]), np.array([2.0, 2.0, 2.0, 2.0])
+    alpha, neg_alpha = np.full(k, np.nan), np.full(k, np.nan)
+    bcg.alpha(k, rho, pap, frozen, alpha, neg_alpha, 0)
+    no_flags = np.full(k, np.nan), np.full(k, np.nan)
+    bcg.alpha(k, rho, pap, None, *no_flags, 0)
+    rt.device_synchronize()
+    assert np.array_equal(alpha, [0.5, 0.0, 1.5, 0.0])
+    assert np.array_equal(neg_alpha, -alpha)
+    assert np.array_equal(no_flags[0], rho / pap)
+
+    X, R, RF, rr = data["X"].copy(), data["R"].copy(), np.zeros((n, k), np.float32), np.zeros(k)
+    partials = np.zeros(k)
+    bcg.update_xr(n, k, alpha, neg_alpha, data["P"], data["AP"], X, R, RF, partials, rr, 0)
+    old_rho, beta = data["rho"].copy(), np.full(k, np.nan)
+    bcg.beta(n, k, data["ZF"], R, frozen, partials, old_rho, beta, 0)
+    P = data["P"].copy()
+    bcg.update_p(n, k, beta, data["ZF"], P, 0)
+    rt.device_synchronize()
+    for c in (1, 3):
+        assert np.array_equal(X[:, c], data["X"][:, c])
+        assert np.array_equal(R[:, c], data["R"][:, c])
+        assert beta[c] == 0.0
+        assert np.array_equal(P[:, c], data["ZF"][:, c].astype(np.float64))
+    assert beta[0] != 0.0 and beta[2] != 0.0
+    q = (R * data["ZF"].astype(np.float64)).sum(0)
+    assert np.allclose(old_rho, q, rtol=1e-12)  # rho takes the new product, frozen or not
+
+
+def test_mark_converged(bcg, rt):
+    rr = np.array([4.0, 4.0, np.nan, 1e-30])
+    ref = np.array([16.0, 15.0, 1.0, 1.0])
+    flags = np.full(4, np.nan)
+    bcg.mark_converged(4, rr, ref, 0.5, flags, 0)
+    rt.device_synchronize()
+    assert np.array_equal(flags, [1.0, 0.0, 0.0, 1.0])  # 2/4 <= 0.5 holds at equality; NaN never converges
+
+
+def test_elementwise(bcg, rt):
+    src = np.array([1.0 + 2.0**-30, -3.5, 1e30, 0.1])
+    f = np.full(4, np.nan, np.float32)
+    bcg.d2f(4, src, f, 0)
+    d = np.full(4, np.nan)
+    bcg.f2d(4, f, d, 0)
+    r = np.full(4, np.nan)
+    bcg.residual(4, src, d, r, 0)
+    empty = np.full(1, np.nan)
+    bcg.residual(0, src, d, empty, 0)
+    rt.device_synchronize()
+    assert np.array_equal(f, src.astype(np.float32))
+    assert np.array_equal(d, f.astype(np.float64))
+    assert np.array_equal(r, src - d, equal_nan=True)
+    assert np.isnan(empty[0])  # count 0 launches nothing
+
+
+@pytest.mark.parametrize("k", [0, 3, 5, 16])
+def test_other_widths_rejected_before_launch(bcg, rt, k):
+    n = 10
+    a = np.zeros(8 * n)
+    out = np.full(8 * n, 7.0)
+    f = np.zeros(8 * n, np.float32)
+    csr = random_csr(n, seed=0)
+    calls = [
+        lambda: bcg.spmv(n, k, *csr, a, out, 0),
+        lambda: bcg.dot(n, k, a, a, out, out, 0),
+        lambda: bcg.norm2(n, k, a, out, out, 0),
+        lambda: bcg.rho(n, k, f, a, out, out, 0),
+        lambda: bcg.alpha(k, a, a, None, out, out, 0),
+        lambda: bcg.update_xr(n, k, a, a, a, a, out, out, f, out, out, 0),
+        lambda: bcg.mark_converged(k, a, a, 0.1, out, 0),
+        lambda: bcg.beta(n, k, f, a, None, out, out, out, 0),
+        lambda: bcg.update_p(n, k, a, f, out, 0),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^block CG supports k in \{1, 2, 4, 8\}$"):
+            call()
+    rt.device_synchronize()
+    assert np.all(out == 7.0)
