@@ -36,8 +36,7 @@ _ARCH = re.compile(r"^\s*arch\s*=\s*(sm_\w+)\s*$")
 _PAIR = re.compile(r"([A-Z_]+(?:\[\d+\])?):(\d+)")
 _VALUES = re.compile(r"^\s*(?:[A-Z_]+(?:\[\d+\])?:\d+\s*)+$")
 _HEADER = re.compile(
-    r"^\s*(?:|=+|Fatbin \w+ code:|Resource usage:|Common:|"
-    r"code version\s*=.*|host\s*=.*|compile_size\s*=.*|identifier\s*=.*|producer\s*=.*)\s*$"
+    r"^\s*(?:|=+|Fatbin \w+ code:|Resource usage:|Common:|compressed|[a-zA-Z_ ]+\s*=.*)\s*$"
 )
 
 

@@ -30,8 +30,20 @@ STACKED = " Function _Z7stackedPfi:\n  REG:46 STACK:64 SHARED:0 LOCAL:0 CONSTANT
 LOCAL = " Function _Z5localPfi:\n  REG:30 STACK:0 SHARED:128 LOCAL:16 CONSTANT[0]:368\n"
 
 
+PTX = """
+Fatbin ptx code:
+================
+arch = sm_120
+code version = [9,0]
+host = linux
+compile_size = 64bit
+compressed
+ptxasOptions = 
+"""
+
+
 def listing(*sections):
-    return "".join(HEADER.format(arch=arch) + body for arch, body in sections)
+    return "".join(HEADER.format(arch=arch) + body for arch, body in sections) + PTX
 
 
 def failures(text, allow="", archs=()):
@@ -65,7 +77,7 @@ def test_check_finds_forbidden_resources(text, allow, archs, expected):
     [
         ("", "no kernel"),
         (HEADER.format(arch="sm_75"), "no kernel"),
-        (listing(("sm_75", " Function _Z1fv:\n"))[:-1], "ends before"),
+        (HEADER.format(arch="sm_75") + " Function _Z1fv:", "ends before"),
         (listing(("sm_75", " Function _Z1fv:\n Function _Z1gv:\n")), "expected the values"),
         (listing(("sm_75", " Function _Z1fv:\n  REG:4 STACK:0 SHARED:0\n")), "lacks LOCAL"),
         (listing(("sm_75", PLAIN + "  something else\n")), "unknown line"),
