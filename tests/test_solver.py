@@ -239,6 +239,18 @@ def test_block_columns_equal_single_solves(cpu, solver, pc, problem, k):
         assert counts_[0] < iters
 
 
+def test_block_graph_follows_the_tolerance(cpu, solver, pc, problem):
+    """The recorded convergence marks carry the tolerance: another tolerance records a new graph."""
+    B = problem[2][:, :4]
+    loose = block(solver, pc, B, tol=1e-4)[0]
+    before = counts(cpu)
+    (iters, rels, its), X = block(solver, pc, B, tol=1e-10)
+    assert new_since(cpu, before)["captures"] == 1
+    assert max(rels) <= 1e-10 and iters < 500 and iters > loose[0]
+    for c in range(4):
+        assert np.array_equal(X[:, c], single(solver, pc, B[:, c], tol=1e-10)[1])
+
+
 def test_block_repeats_bitwise_and_smaller_k_reuses_buffers(cpu, solver, pc, problem):
     B = problem[2][:, :4]
     before = counts(cpu)

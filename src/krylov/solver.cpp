@@ -1,5 +1,6 @@
 #include "krylov/solver.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -314,7 +315,8 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
     for (int j = 1; j <= max_iters; ++j) {
         // The key reads the preconditioner's block-buffer generation after the
         // setup application, which has grown its buffers for this k.
-        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_generation()};
+        const graph_key key{&preconditioner, preconditioner.instance_serial(), k, preconditioner.block_generation(),
+                            std::bit_cast<uint64_t>(tolerance)};
         run_iteration(block_cache_, key, j, [&] { iterate_block(preconditioner, k, tolerance); });
         check_cuda(cudaStreamSynchronize(s), kTag, "block:sync(iter)");
         double worst = 0.0;

@@ -49,14 +49,16 @@ public:
 
 private:
     // What a cached graph was recorded with. The block cache also records the
-    // generation of the preconditioner's block buffers: a wider block V-cycle
-    // (from another solver sharing the preconditioner) replaces those buffers,
-    // and a graph recorded before must not be replayed.
+    // generation of the preconditioner's block buffers (a wider block V-cycle
+    // from another solver sharing the preconditioner replaces those buffers,
+    // and a graph recorded before must not be replayed) and the bits of the
+    // tolerance, which the recorded convergence marks carry as a value.
     struct graph_key {
         const NativeVCycle* preconditioner = nullptr;
         int serial = 0;
         int width = 0;
         uint64_t block_generation = 0;
+        uint64_t tolerance_bits = 0;
         bool operator==(const graph_key&) const = default;
     };
     struct graph_cache {
