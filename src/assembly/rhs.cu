@@ -70,7 +70,11 @@ rhs_corner_block_kernel(ptr8<const float> dadt_elm, const float* __restrict__ g,
     const float* gc = g + 3 * static_cast<size_t>(c);
     const float wx = w * __ldg(&gc[0]), wy = w * __ldg(&gc[1]), wz = w * __ldg(&gc[2]);
     float* out = q_block + static_cast<size_t>(c) * k;
-    for (int j = 0; j < k; ++j) {
+    // Unrolled so that every pointer entry is read with a constant index: a
+    // run-time index would copy the eight pointers to the stack.
+#pragma unroll
+    for (int j = 0; j < 8; ++j) {
+        if (j >= k) break;
         const float* a = dadt_elm.p[j] + 3 * static_cast<size_t>(t);
         out[j] = fmaf(wz, __ldg(&a[2]), fmaf(wx, __ldg(&a[0]), wy * __ldg(&a[1])));
     }

@@ -68,7 +68,11 @@ reconstruct_block_kernel(const double* __restrict__ v_block, const int* __restri
     int nd[4];
     double gd[12];
     load_element(tet_nodes, g, t, nd, gd);
-    for (int j = 0; j < k; ++j) {
+    // Unrolled so that every pointer entry is read with a constant index: a
+    // run-time index would copy the pointer arrays to the stack.
+#pragma unroll
+    for (int j = 0; j < 8; ++j) {
+        if (j >= k) break;
         double vn[4];
         for (int i = 0; i < 4; ++i) vn[i] = __ldg(&v_block[static_cast<size_t>(nd[i]) * k + j]);
         store_element_field(vn, gd, dadt_elm.p[j], e_out.p[j], magn_out.p[j], t);
