@@ -5,7 +5,10 @@
 out, Python numbers for scalars) and the names of the arguments the call
 writes. Methods of NativeVCycle are named "NativeVCycle.<method>": apply and
 apply_block run on a finalized two-level hierarchy of the mesh (`vcycle`),
-add_level and set_coarse on a new object. The input-safety tests break one
+add_level and set_coarse on a new object. "PcgAmgSolver" is the constructor
+(float64 copy of that hierarchy's matrix); its methods "PcgAmgSolver.<method>"
+run on a solver of it, the solves with `vcycle` as the preconditioner (passed
+by the caller, not part of the arguments). The input-safety tests break one
 argument at a time; the fuzz script draws whole calls from here.
 """
 
@@ -155,6 +158,15 @@ def valid_calls(mesh, rng, k=2, n_dip=5, n_place=3):
         C["NativeVCycle.set_coarse"] = (dict(ainv=ainv), ())
         C["NativeVCycle.apply"] = (dict(b=_rand(rng, n), x=_outs(n, F32)), ("x",))
         C["NativeVCycle.apply_block"] = (dict(B=_rand(rng, (n, kb)), X=_outs((n, kb), F32)), ("X",))
+        ks = 8 if k >= 8 else 4 if k >= 4 else 2 if k >= 2 else 1  # the widths of the block solve
+        csr = dict(row_ptr=level["row_ptr"], col_idx=level["col_idx"], values=level["values"].astype(F64))
+        solve = dict(tolerance=1e-6, max_iters=30)
+        C["PcgAmgSolver"] = (csr, ())
+        C["PcgAmgSolver.update_values"] = (dict(values=csr["values"] * (1.0 + rng.random())), ())
+        C["PcgAmgSolver.solve_mixed"] = (dict(b=_rand(rng, n, F64), x=_outs(n, F64), **solve,
+                                              x0=_rand(rng, n, F64, 0.1)), ("x",))
+        C["PcgAmgSolver.solve_mixed_block"] = (dict(B=_rand(rng, (n, ks), F64), X=_outs((n, ks), F64), **solve,
+                                                    X0=_rand(rng, (n, ks), F64, 0.1)), ("X",))
     return C
 
 

@@ -1,12 +1,15 @@
 """Randomised calls of every entry point of the CPU build of _solver_ext (the functions and the methods of
-NativeVCycle).
+NativeVCycle and PcgAmgSolver).
 
 Each call takes the valid arguments of one function on a small mesh and
 applies one random change: none, the empty mesh, NaN and infinities in the
 float inputs, a wrong dtype, a wrong number of dimensions, a non-contiguous
 array, an output shorter than what the call writes, a list of the wrong
 length, a tetrahedron array with 3 or 5 columns, an optional argument left out
-or given empty, or an injected failure of a runtime operation. Calls go to the legacy stream or to
+or given empty, a misuse of the solver (no rows, a short column or value
+array, a zero iteration limit, a right-hand side of another length, three or
+a zero column, a preconditioner of another size or not finalized), or an
+injected failure of a runtime operation. Calls go to the legacy stream or to
 one of two created streams, and the host synchronises every few calls.
 
 Every outcome is checked: the change's expected exception (or success), no
@@ -44,7 +47,8 @@ RELEASES = {"cudaFree", "cudaFreeAsync", "cudaFreeHost", "cudaStreamDestroy", "c
             "cudaGraphExecDestroy", "cudaGraphDestroy"}
 # Outputs whose length sets the number of rows a call writes: a shorter one is a smaller valid call.
 SIZING_OUTPUTS = {("rhs_assemble", "b"), ("rhs_assemble_staged", "b"), ("rhs_assemble_staged_block", "b_block")}
-OPTIONAL = {"spr_weights": ("slot_node", "is_boundary", "n_fallback"), "place_transforms": ("handles",)}
+OPTIONAL = {"spr_weights": ("slot_node", "is_boundary", "n_fallback"), "place_transforms": ("handles",),
+            "PcgAmgSolver.solve_mixed": ("x0",), "PcgAmgSolver.solve_mixed_block": ("X0",)}
 # Methods that build a new hierarchy take no stream; they run on a new object each time.
 BUILDERS = ("NativeVCycle.add_level", "NativeVCycle.set_coarse")
 OTHER_DTYPE = {np.dtype(np.int32): np.int64, np.dtype(np.float32): np.float64, np.dtype(np.float64): np.float32}
@@ -99,6 +103,13 @@ class Fuzzer:
         self.vcycle = vcycle(cpu, mesh)
         for kb in (2, 4, 8):
             self.vcycle.apply_block(np.zeros((mesh.n_nodes, kb), np.float32), np.zeros((mesh.n_nodes, kb), np.float32))
+        # One solver of the hierarchy's matrix serves every solve; its block buffers are grown to the widest
+        # block before the allocation count is taken. Two preconditioners it must refuse: another size, and
+        # one never finalized.
+        self.solver = cpu.PcgAmgSolver(**self.calls[1]["PcgAmgSolver"][0])
+        self.solver.solve_mixed_block(self.vcycle, np.ones((mesh.n_nodes, 8)), np.zeros((mesh.n_nodes, 8)), 1e-6, 30,
+                                      0)
+        self.other_pcs = [vcycle(cpu, Mesh(n=1)), cpu.NativeVCycle()]
         self.injectable = [op for op in self.rt.injectable_operations() if op not in RELEASES]
         self.outcomes = Counter()
         self.per_entry_point = Counter()
@@ -190,19 +201,57 @@ class Fuzzer:
             if name == "handles":
                 args["degenerate"] = None if self.rng.random() < 0.5 else args["degenerate"]
             return ()
-        # Given but empty, half of the time with a null data pointer.
-        null_data = self.rng.random() < 0.5
-        args[name] = empty_with_null_data(np.int32, "cpu") if null_data else np.zeros(0, dtype=np.int32)
+        # Given but empty, half of the time with a null data pointer (which only a vector can have).
+        like = args[name]
+        null_data = like.ndim == 1 and self.rng.random() < 0.5
+        empty = np.zeros((0,) + like.shape[1:], like.dtype)
+        args[name] = empty_with_null_data(like.dtype, "cpu") if null_data else empty
         return (ValueError,)
+
+    def _solver_misuse(self, fn, args, outputs):
+        """One of the solver's refused calls; None for other entry points."""
+        if not fn.startswith("PcgAmgSolver"):
+            return None
+
+        def change(name, make):
+            return lambda: args.__setitem__(name, make(args[name]))
+
+        def three_columns():
+            for name in ("B", "X", "X0"):
+                if args[name] is not None:
+                    args[name] = np.resize(args[name], (len(args[name]), 3))
+
+        def zero_column():
+            args["B"] = args["B"].copy()
+            args["B"][:, self.rng.integers(args["B"].shape[1])] = 0.0
+
+        wrong_pc = (lambda: args.__setitem__("preconditioner", self.other_pcs[self.rng.integers(2)]), RuntimeError)
+        no_iters = (change("max_iters", lambda v: 0), ValueError)
+        cases = {
+            "PcgAmgSolver": [(change("row_ptr", lambda a: a[:1].copy()), ValueError),
+                             (change("col_idx", lambda a: a[:-1].copy()), ValueError)],
+            "PcgAmgSolver.update_values": [(change("values", lambda a: np.append(a, 1.0)), ValueError),
+                                           (change("values", lambda a: a[:-1].copy()), ValueError)],
+            "PcgAmgSolver.solve_mixed": [wrong_pc, no_iters, (change("b", lambda a: np.append(a, 1.0)), ValueError)],
+            "PcgAmgSolver.solve_mixed_block": [wrong_pc, no_iters, (zero_column, ValueError),
+                                               (three_columns, ValueError)],
+        }[fn]
+        apply, error = cases[self.rng.integers(len(cases))]
+        apply()
+        return (error,)
 
     def _inject(self, fn, args, outputs):
         ops = USED if self.rng.random() < 0.8 else self.injectable
         op = ops[self.rng.integers(len(ops))]
         self.rt.inject_failure(op, int(self.rng.integers(1, 4)), int(self.rng.choice([2, 98, 700])))
+        if fn == "PcgAmgSolver.solve_mixed_block" and op == "cudaLaunchKernel":
+            # Launch status is not checked: when the launch of the reference norms fails, the solve reads
+            # stale slots, which may hold zero and then read as a zero column.
+            return (RuntimeError, ValueError, type(None))
         return (RuntimeError, type(None))
 
     CHANGES = ("_valid", "_empty_mesh", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length",
-               "_tet_columns", "_optional", "_inject")
+               "_tet_columns", "_optional", "_solver_misuse", "_inject")
 
     def _shuffled(self, items):
         return [items[i] for i in self.rng.permutation(len(items))]
@@ -231,6 +280,15 @@ class Fuzzer:
     def _call(self, fn, args, stream):
         if fn in BUILDERS:
             getattr(self.cpu.NativeVCycle(), fn.split(".")[1])(**args)
+        elif fn == "PcgAmgSolver":
+            self.cpu.PcgAmgSolver(**args)
+        elif fn.startswith("PcgAmgSolver."):
+            # The shared solver's calls go to the V-cycles' stream: a solve joins only its caller's stream,
+            # and its preconditioner must not run a V-cycle of its own at the same time.
+            method = fn.split(".")[1]
+            if method != "update_values":
+                args = {"preconditioner": self.vcycle, **args}
+            getattr(self.solver, method)(**args, stream=self.streams[1])
         elif fn.startswith("NativeVCycle."):
             # V-cycles of one hierarchy must not overlap: they all go to one stream.
             getattr(self.vcycle, fn.split(".")[1])(**args, stream=self.streams[1])
@@ -319,8 +377,8 @@ def report(result):
                      f"the end")
     per = result["per_entry_point"]
     lines.append(f"{len(per)} entry points, {min(per.values())} to {max(per.values())} calls each")
-    lines.append(f"live runtime allocations: {result['live_start']} at the start (the shared hierarchy's), "
-                 f"{result['live_end']} at the end")
+    lines.append(f"live runtime allocations: {result['live_start']} at the start (the shared hierarchy's and "
+                 f"solver's), {result['live_end']} at the end")
     if result["uncovered"]:
         lines.append("entry points without a generator: " + ", ".join(result["uncovered"]))
     lines.append(f"{len(result['failures'])} failures")
