@@ -17,6 +17,7 @@ _PUBLIC = {
     "write_mesh": "mesh",
     "DipoleCoil": "coil", "single_dipole": "coil", "circular_coil": "coil", "figure_of_eight": "coil",
     "load_coil": "coil", "save_coil": "coil", "coil_frames": "coil",
+    "write_fields": "output", "RunWriter": "output", "RunData": "output", "load_run": "output",
 }
 
 __all__ = sorted(_PUBLIC)
