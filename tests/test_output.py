@@ -2,6 +2,7 @@
 
 import sys
 import types
+import zipfile
 
 import numpy as np
 import pytest
@@ -25,19 +26,24 @@ def head():
     return from_arrays(nodes[order], inverse[tets], shell + 11, {11: 0.3, 12: 0.5}, units="mm")
 
 
-@pytest.mark.parametrize("suffix", [".msh", ".vtu"])
-def test_fields_round_trip_through_meshio(tmp_path, head, suffix):
+@pytest.mark.parametrize("suffix, file_format, tag", [
+    (".msh", None, "gmsh:physical"),   # Gmsh 2.2
+    (".msh", "gmsh", "tissue"),        # Gmsh 4.1: meshio drops physical tags there
+    (".vtu", None, "tissue"),
+])
+def test_fields_round_trip_through_meshio(tmp_path, head, suffix, file_format, tag):
     meshio = pytest.importorskip("meshio")
     e = np.random.default_rng(2).standard_normal((head.n_tet, 3)).astype(np.float32)
     en = head.nodes_mm[:, ::-1].copy()  # distinct per node, so a node permutation shows
     path = tmp_path / f"fields{suffix}"
-    write_fields(path, head, element_data={"E": e, "magnE": np.linalg.norm(e, axis=1)}, node_data={"E_nodes": en})
+    write_fields(path, head, element_data={"E": e, "magnE": np.linalg.norm(e, axis=1)}, node_data={"E_nodes": en},
+                 file_format=file_format)
 
     raw = meshio.read(path)
     cell = {name: np.concatenate(blocks) for name, blocks in raw.cell_data.items()}
     np.testing.assert_array_equal(cell["E"], e)
     np.testing.assert_array_equal(cell["magnE"], np.linalg.norm(e, axis=1))
-    np.testing.assert_array_equal(cell["gmsh:physical" if suffix == ".msh" else "tissue"], head.tags)
+    np.testing.assert_array_equal(cell[tag], head.tags)
     np.testing.assert_array_equal(raw.point_data["E_nodes"], en)
     back = read_mesh(path, head.conductivity, units="m")
     np.testing.assert_allclose(back.nodes_mm, head.nodes_mm, rtol=1e-15, atol=1e-13)
@@ -75,10 +81,14 @@ def test_write_fields_errors(tmp_path, head, kwargs, error, match):
     assert not (tmp_path / "f.vtu").exists()
 
 
-def test_write_fields_without_meshio_names_the_extra(tmp_path, head, monkeypatch):
-    monkeypatch.setitem(sys.modules, "meshio", None)  # makes `import meshio` fail
-    with pytest.raises(ImportError, match=r"stimfield\[io\]"):
-        write_fields(tmp_path / "f.vtu", head)
+@pytest.mark.parametrize("module, extra, write", [
+    ("meshio", "io", lambda path, head: write_fields(path / "f.vtu", head)),
+    ("h5py", "hdf5", lambda path, head: RunWriter(path / "run.h5", 1)),
+])
+def test_missing_extra_is_named(tmp_path, head, monkeypatch, module, extra, write):
+    monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
+    with pytest.raises(ImportError, match=rf"stimfield\[{extra}\]"):
+        write(tmp_path, head)
 
 
 N_TET = 6
@@ -96,16 +106,18 @@ def run_contents(n=3):
     return e, placements, summaries, moments, attrs
 
 
+@pytest.mark.parametrize("compress", [False, True])
 @pytest.mark.parametrize("suffix", FORMATS)
-def test_run_file_round_trip(tmp_path, suffix):
+def test_run_file_round_trip(tmp_path, suffix, compress):
     e, placements, summaries, moments, attrs = run_contents()
     path = tmp_path / f"run{suffix}"
-    with RunWriter(path, 3, FIELDS) as w:
+    with RunWriter(path, 3, FIELDS, compress=compress) as w:
         for i in (2, 0):  # out of order; placement 1 failed and has no fields
             w.write(i, "E", e[i])
             w.write(i, "magnE", np.linalg.norm(e[i], axis=1).astype(np.float64))  # cast to the declared float32
         w.finish(placements=placements, summaries=summaries, moments=moments, attrs=attrs)
     assert not (tmp_path / f"run{suffix}.partial").exists()
+    assert zipfile.is_zipfile(path) == (suffix == ".npz")
 
     with load_run(path) as data:
         assert data.complete and data.n_placements == 3

@@ -55,10 +55,11 @@ class RunWriter:
             self.fields[name] = (tuple(operator.index(d) for d in np.atleast_1d(shape)), np.dtype(dtype))
         layout = {"version": VERSION, "n_placements": self.n_placements,
                   "fields": {k: {"shape": list(s), "dtype": d.str} for k, (s, d) in self.fields.items()}}
+        self._written = {name: np.zeros(self.n_placements, dtype=bool) for name in self.fields}
+        hdf5 = not self.path.endswith(".npz")
+        self._store = stores.writer(self.path + PARTIAL, layout, compress, hdf5)
         if os.path.lexists(self.path):
             os.remove(self.path)  # what stays at path after a failed run must not look like its result
-        self._written = {name: np.zeros(self.n_placements, dtype=bool) for name in self.fields}
-        self._store = stores.writer(self.path + PARTIAL, layout, compress)
         self._state = "open"
 
     def write(self, i, name, array):
@@ -110,11 +111,13 @@ class RunWriter:
             if a.dtype.kind not in "biufcU":
                 raise TypeError(f"{key} has dtype {a.dtype}: numbers or strings are stored, not objects")
         self._state = "closed"  # a failure below leaves the partial file
-        for key, a in arrays.items():
-            self._store.put(key, a)
-        self._store.put_json("attrs", json.loads(attrs_text))
-        self._store.put_json("finished", True)
-        self._store.close()
+        try:
+            for key, a in arrays.items():
+                self._store.put(key, a)
+            self._store.put_json("attrs", json.loads(attrs_text))
+            self._store.put_json("finished", True)
+        finally:
+            self._store.close()
         os.replace(self.path + PARTIAL, self.path)
         self._state = "finished"
 

@@ -136,8 +136,8 @@ class H5Reader:
         self._file.close()
 
 
-def writer(path, layout, compress):
-    return (H5Writer if is_hdf5(path) else NpzWriter)(path, layout, compress)
+def writer(path, layout, compress, hdf5):
+    return (H5Writer if hdf5 else NpzWriter)(path, layout, compress)
 
 
 def reader(path):
@@ -145,7 +145,3 @@ def reader(path):
     with open(path, "rb") as f:
         hdf5 = f.read(8) == b"\x89HDF\r\n\x1a\n"
     return H5Reader(path) if hdf5 else NpzReader(path)
-
-
-def is_hdf5(path):
-    return str(path).endswith((".h5", ".hdf5"))
