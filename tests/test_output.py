@@ -142,13 +142,17 @@ def test_run_file_round_trip(tmp_path, suffix, compress):
 def test_npz_run_file_is_plain_numpy(tmp_path):
     e, placements, summaries, moments, attrs = run_contents()
     path = tmp_path / "run.npz"
+    placed = types.SimpleNamespace(centres=placements[:, :3], handles=placements[:, 3:6], distances=placements[:, 6])
+    status = summaries["status"]
+    summaries["status"] = status.astype(object)  # strings held as objects are stored as strings
     with RunWriter(path, 3, FIELDS) as w:
         w.write(1, "E", e[1])
-        w.finish(placements=placements, summaries=summaries, moments=moments)
+        w.finish(placements=placed, summaries=summaries, moments=moments)
     with np.load(path) as npz:
+        np.testing.assert_array_equal(npz["placements"], placements)
+        np.testing.assert_array_equal(npz["summaries/status"], status)
         np.testing.assert_array_equal(npz["fields/E/1"], e[1])
         np.testing.assert_array_equal(npz["moments/mean"], moments["mean"])
-        np.testing.assert_array_equal(npz["summaries/status"], summaries["status"])
 
 
 @pytest.mark.parametrize("suffix", FORMATS)
@@ -201,6 +205,7 @@ def _finish_twice(w):
     (lambda w: w.finish(summaries={"iterations": np.zeros(3)}), ValueError, "one row per placement"),
     (lambda w: w.finish(summaries={"a/b": np.zeros(2)}), ValueError, "without '/'"),
     (lambda w: w.finish(attrs={"head": object()}), TypeError, "not JSON"),
+    (lambda w: w.finish(summaries={"frames": np.array([None, 1])}), TypeError, "not objects"),
 ])
 @pytest.mark.parametrize("suffix", FORMATS)
 def test_run_writer_misuse(tmp_path, suffix, misuse, error, match):

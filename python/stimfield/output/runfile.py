@@ -108,6 +108,8 @@ class RunWriter:
             arrays[f"moments/{name}"] = to_host(value)
         attrs_text = json.dumps(attrs or {}, default=_json_value)
         for key, a in arrays.items():
+            if a.dtype == object and all(isinstance(x, str) for x in a.flat):
+                arrays[key] = a = a.astype(str)
             if a.dtype.kind not in "biufcU":
                 raise TypeError(f"{key} has dtype {a.dtype}: numbers or strings are stored, not objects")
         self._state = "closed"  # a failure below leaves the partial file
