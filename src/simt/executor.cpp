@@ -520,27 +520,32 @@ bool execute_launch(const launch_request& request, const kernel_info& info, std:
     return false;
 }
 
+namespace {
+
+// Why a launch of `info` (null: an unregistered kernel) must be refused; cudaSuccess if it may be enqueued.
+cudaError_t launch_refusal(const launch_request& request, const kernel_info* info) {
+    const dim3 g = request.grid, b = request.block;
+    if (!info) return cudaErrorInvalidDeviceFunction;
+    if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > 2147483647u || g.y > 65535u || g.z > 65535u || b.x == 0 ||
+        b.y == 0 || b.z == 0 || b.x > 1024u || b.y > 1024u || b.z > 64u ||
+        static_cast<uint64_t>(b.x) * b.y * b.z > 1024u)
+        return cudaErrorInvalidConfiguration;
+    if (static_cast<int64_t>(b.x) * b.y * b.z > info->max_threads) return cudaErrorLaunchOutOfResources;
+    if (request.dynamic_smem + info->static_smem_bytes > kMaxSharedBytes) return cudaErrorInvalidValue;
+    return sticky_error();
+}
+
+}  // namespace
+
 void submit_launch(launch_request&& request) {
-    if (cudaError_t e = entry_status("cudaLaunchKernel")) {
-        fail(e);
+    // An injected failure is a refused launch like any other: it also invalidates a capture.
+    cudaError_t status = entry_status("cudaLaunchKernel");
+    if (status != cudaSuccess && forked_child()) {  // no runtime lock may be taken there
+        fail(status);
         return;
     }
     const kernel_info* info = find_kernel(request.fn);
-    const dim3 g = request.grid, b = request.block;
-    cudaError_t status = cudaSuccess;
-    if (!info) {
-        status = cudaErrorInvalidDeviceFunction;
-    } else if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > 2147483647u || g.y > 65535u || g.z > 65535u ||
-               b.x == 0 || b.y == 0 || b.z == 0 || b.x > 1024u || b.y > 1024u || b.z > 64u ||
-               static_cast<uint64_t>(b.x) * b.y * b.z > 1024u) {
-        status = cudaErrorInvalidConfiguration;
-    } else if (static_cast<int64_t>(b.x) * b.y * b.z > info->max_threads) {
-        status = cudaErrorLaunchOutOfResources;
-    } else if (request.dynamic_smem + info->static_smem_bytes > kMaxSharedBytes) {
-        status = cudaErrorInvalidValue;
-    } else if (cudaError_t st = sticky_error()) {
-        status = st;
-    }
+    if (status == cudaSuccess) status = launch_refusal(request, info);
     std::lock_guard<std::mutex> guard(lock());
     auto s = find_stream(request.stream);
     if (status == cudaSuccess && !s) status = cudaErrorInvalidResourceHandle;
