@@ -69,6 +69,7 @@ void note_scheduler_stack() {
 // current stack, stores the stack pointer in *save and continues on the stack
 // `next`. The floating-point control state is not switched: every fiber of a
 // block runs on one OS thread, in the mode of the block's kernel.
+extern "C" void simt_switch_context(void** save, void* next) __attribute__((visibility("hidden")));
 extern "C" void simt_fiber_trampoline() __attribute__((visibility("hidden")));
 extern "C" void simt_fiber_entry(simt::fiber* f) __attribute__((visibility("hidden"), used));
 

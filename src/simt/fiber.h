@@ -55,8 +55,7 @@ private:
 void resume(fiber& f);
 // Fiber side: continue with fiber `to`; returns when some fiber transfers back.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-// Saves the callee-saved registers on the current stack, stores the stack
-// pointer in *save and continues on the stack `next` (fiber.cpp).
+// The assembly switch of fiber.cpp, inlined into every sync point.
 extern "C" void simt_switch_context(void** save, void* next) __attribute__((visibility("hidden")));
 inline void transfer(fiber& from, fiber& to) { simt_switch_context(&from.sp, to.sp); }
 #else
