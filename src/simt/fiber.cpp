@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "simt/vocabulary.h"
 
@@ -259,6 +261,7 @@ fiber_pool::~fiber_pool() {
 }
 
 fiber* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
+    if (n > kMaxFibers) throw std::length_error("more threads in a block than " + std::to_string(kMaxFibers));
     for (; mapped_ < n; ++mapped_) {
         fibers_[mapped_].stack_lo = map_stack(kStackSize);
         fibers_[mapped_].stack_size = kStackSize;
