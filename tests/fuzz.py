@@ -244,10 +244,6 @@ class Fuzzer:
         ops = USED if self.rng.random() < 0.8 else self.injectable
         op = ops[self.rng.integers(len(ops))]
         self.rt.inject_failure(op, int(self.rng.integers(1, 4)), int(self.rng.choice([2, 98, 700])))
-        if fn == "PcgAmgSolver.solve_mixed_block" and op == "cudaLaunchKernel":
-            # Launch status is not checked: when the launch of the reference norms fails, the solve reads
-            # stale slots, which may hold zero and then read as a zero column.
-            return (RuntimeError, ValueError, type(None))
         return (RuntimeError, type(None))
 
     CHANGES = ("_valid", "_empty_mesh", "_nan", "_dtype", "_ndim", "_strided", "_short_output", "_list_length",

@@ -363,11 +363,14 @@ CONSTRUCTOR_STEPS = [("cudaMalloc", 1, "row_ptr"), ("cudaMemcpy", 1, "row_ptr"),
 
 
 @pytest.mark.parametrize("op, nth, what", CONSTRUCTOR_STEPS)
-def test_constructor_failures_release_everything(cpu, problem, clean_runtime, op, nth, what):
+def test_constructor_failures_release_everything(cpu, problem, pc, clean_runtime, op, nth, what):
     code = 2  # cudaErrorMemoryAllocation
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError, match="^" + re.escape(cuda_error(cpu, "solver", what, code)) + "$"):
         cpu.PcgAmgSolver(*problem[1])
+    # The failure was reported once: the next solver's launch checks do not see it again.
+    (iters, _), _ = single(cpu.PcgAmgSolver(*problem[1]), pc, problem[2][:, 1])
+    assert iters > 1
 
 
 # (operation, nth call within the solve, what-string, with x0 / zero b); max_iters is 1.
@@ -445,6 +448,60 @@ def test_block_solve_failures(cpu, problem, clean_runtime, op, nth, what):
     with pytest.raises(RuntimeError, match=re.escape(cuda_error(cpu, "solver", "block:copy(X0)", code))):
         solver.solve_mixed_block(pc, B, X, TOL, 1, 0, X0)
     del solver, pc
+
+
+@pytest.mark.parametrize("block_solve", [False, True])
+def test_launch_failures_raise_or_fall_back(cpu, problem, clean_runtime, block_solve):
+    """A refused launch of the setup or of the first (direct) iteration raises the check's error instead of
+    leaving a stale norm (which read as a zero b, or as a zero column of B). One refused while the second
+    iteration is captured invalidates the capture: the copy of the norm that follows it fails with that, and
+    after that copy the solve falls back to a direct iteration with the reference result."""
+    pc = jacobi(cpu, problem[0])
+
+    def solve(max_iters):
+        solver = cpu.PcgAmgSolver(*problem[1])  # fresh: its norm slots hold no earlier solve's values
+        if block_solve:
+            return block(solver, pc, problem[2][:, :2], max_iters=max_iters)
+        return single(solver, pc, problem[2][:, 1], max_iters=max_iters)
+
+    norm_what, iter_what = ("block:copy(ref_norms)", "block:sync(iter)") if block_solve else (
+        "setup:norm(b)", "sync(iter)")
+    code = 98  # cudaErrorInvalidDeviceFunction
+    reference, x_ref = solve(2)
+    direct = 0  # launches of the setup and the first iteration
+    for nth in range(1, 200):
+        clean_runtime.inject_failure("cudaLaunchKernel", nth, code)
+        try:
+            solve(1)
+        except RuntimeError as exc:
+            # The norm is a partial-sum launch and a reduction launch.
+            assert str(exc) == cuda_error(cpu, "solver", norm_what if nth <= 2 else iter_what, code)
+            direct = nth
+        else:
+            break
+        finally:
+            clean_runtime.clear_injected_failures()
+    assert direct > 2
+    copy_what = "block:copy(norms)" if block_solve else "copy(norm)"
+    invalidated = 901  # cudaErrorStreamCaptureInvalidated
+    outcomes = []
+    for nth in range(direct + 1, 2 * direct + 1):
+        clean_runtime.inject_failure("cudaLaunchKernel", nth, code)
+        before = counts(cpu)
+        try:
+            result, x = solve(2)
+        except RuntimeError as exc:
+            assert str(exc) == cuda_error(cpu, "solver", copy_what, invalidated)
+            outcomes.append("copy")
+        else:
+            assert result == reference and np.array_equal(x, x_ref)
+            outcomes.append("direct" if new_since(cpu, before)["launches"] == 0 else "graph")
+        finally:
+            clean_runtime.clear_injected_failures()
+    # Launches before the copy, then after it (the capture refused), then past the iteration.
+    assert outcomes == sorted(outcomes, key=["copy", "direct", "graph"].index)
+    assert {"copy", "direct", "graph"} <= set(outcomes), outcomes
+    del pc
 
 
 @pytest.mark.parametrize("block_solve", [False, True])

@@ -254,20 +254,6 @@ device_buffer<T> copy_in(const T* src, int64_t n, const char* what) {
     return copy_of(src, static_cast<size_t>(n), kTag, what, what);
 }
 
-// Runs f. A failed checked call inside it has been reported by its exception,
-// so it is taken off the thread's last error before the exception leaves:
-// otherwise the next launch check (the packing of the next add_level, say)
-// would report the same failure again.
-template <class F>
-void report_once(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error&) {
-        (void)cudaGetLastError();
-        throw;
-    }
-}
-
 // Multiprocessors of the current device; 1 when the query fails, without
 // leaving the failure behind as the thread's last error.
 int multiprocessor_count() {

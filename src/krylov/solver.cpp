@@ -56,28 +56,34 @@ private:
 
 PcgAmgSolver::PcgAmgSolver(array_ref<const int, 1> row_ptr, array_ref<const int, 1> col_idx,
                            array_ref<const double, 1> values)
-    : n_(checked_rows(row_ptr)),
-      nnz_(checked_nnz(col_idx, values)),
-      row_ptr_(copy_of(row_ptr.data, size_t(n_) + 1, kTag, "row_ptr", "row_ptr")),
-      col_idx_(copy_of(col_idx.data, size_t(nnz_), kTag, "col_idx", "col_idx")),
-      values_(copy_of(values.data, size_t(nnz_), kTag, "values", "values")),
-      r_(size_t(n_), kTag, "r"),
-      p_(size_t(n_), kTag, "p"),
-      ap_(size_t(n_), kTag, "ap"),
-      x_int_(size_t(n_), kTag, "x_int"),
-      rf_(size_t(n_), kTag, "rf"),
-      zf_(size_t(n_), kTag, "zf"),
-      scalars_(kSingleSlots, kTag, "scalars"),
-      partials_(size_t(bcg_partials_count(n_)), kTag, "partials"),
-      norm_(1, kTag, "norm"),
-      stream_(cudaStreamNonBlocking, kTag, "create(solve_stream)"),
-      join_(cudaEventDisableTiming, kTag, "create(join_event)") {}
+    : n_(checked_rows(row_ptr)), nnz_(checked_nnz(col_idx, values)) {
+    // Acquired in declaration order; on a failure the members acquired so far
+    // are released as the exception leaves.
+    report_once([&] {
+        row_ptr_ = copy_of(row_ptr.data, size_t(n_) + 1, kTag, "row_ptr", "row_ptr");
+        col_idx_ = copy_of(col_idx.data, size_t(nnz_), kTag, "col_idx", "col_idx");
+        values_ = copy_of(values.data, size_t(nnz_), kTag, "values", "values");
+        r_ = device_buffer<double>(size_t(n_), kTag, "r");
+        p_ = device_buffer<double>(size_t(n_), kTag, "p");
+        ap_ = device_buffer<double>(size_t(n_), kTag, "ap");
+        x_int_ = device_buffer<double>(size_t(n_), kTag, "x_int");
+        rf_ = device_buffer<float>(size_t(n_), kTag, "rf");
+        zf_ = device_buffer<float>(size_t(n_), kTag, "zf");
+        scalars_ = device_buffer<double>(kSingleSlots, kTag, "scalars");
+        partials_ = device_buffer<double>(size_t(bcg_partials_count(n_)), kTag, "partials");
+        norm_ = pinned_buffer(1, kTag, "norm");
+        stream_ = stream_owner(cudaStreamNonBlocking, kTag, "create(solve_stream)");
+        join_ = event_owner(cudaEventDisableTiming, kTag, "create(join_event)");
+    });
+}
 
 void PcgAmgSolver::update_values(array_ref<const double, 1> values, cudaStream_t stream) {
     if (values.shape[0] != nnz_) throw std::invalid_argument("values must have one entry per nonzero");
-    check_cuda(cudaMemcpyAsync(values_.get(), values.data, size_t(nnz_) * sizeof(double), cudaMemcpyDeviceToDevice,
-                               stream),
-               kTag, "copy(values)");
+    report_once([&] {
+        check_cuda(cudaMemcpyAsync(values_.get(), values.data, size_t(nnz_) * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, stream),
+                   kTag, "copy(values)");
+    });
 }
 
 template <class Iterate>
@@ -97,10 +103,17 @@ void PcgAmgSolver::run_iteration(graph_cache& cache, const graph_key& key, int i
         iterate();
         return;
     }
-    // A capture that cannot begin records nothing: run the iteration once, directly.
-    if (cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    // A failed capture is no error: the failure (of a capture call, or of a
+    // launch the capture refused) is dropped from the last error, which the
+    // previous iteration's check left clear, and the iteration runs directly.
+    auto run_directly = [&] {
+        (void)cudaGetLastError();
         cache.capture_disabled = true;
         iterate();
+    };
+    // A capture that cannot begin records nothing.
+    if (cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+        run_directly();
         return;
     }
     cudaGraph_t graph = nullptr;
@@ -122,15 +135,13 @@ void PcgAmgSolver::run_iteration(graph_cache& cache, const graph_key& key, int i
             (void)cudaStreamEndCapture(s, &leftover);
             if (leftover) (void)cudaGraphDestroy(leftover);
         }
-        cache.capture_disabled = true;
-        iterate();
+        run_directly();
         return;
     }
     cudaGraphExec_t exec = nullptr;
     if (cudaGraphInstantiate(&exec, graph, 0) != cudaSuccess) {
         (void)cudaGraphDestroy(graph);
-        cache.capture_disabled = true;
-        iterate();
+        run_directly();
         return;
     }
     cache.graph.adopt(graph, exec);
@@ -142,6 +153,8 @@ double PcgAmgSolver::device_norm(const double* v, const char* what) {
     const cudaStream_t s = stream_.get();
     double* rr = scalars_.get() + kRr;
     bcg_norm2(n_, 1, v, partials_.get(), rr, s);
+    // The host reads what this launch writes: a failed launch must not pass as a stale norm.
+    check_cuda(cudaGetLastError(), kTag, what);
     check_cuda(cudaMemcpyAsync(norm_.get(), rr, sizeof(double), cudaMemcpyDeviceToHost, s), kTag, what);
     check_cuda(cudaStreamSynchronize(s), kTag, what);
     return std::sqrt(norm_.get()[0]);
@@ -172,7 +185,13 @@ PcgAmgSolver::single_result PcgAmgSolver::solve_mixed(NativeVCycle& precondition
     if (b.shape[0] != n_ || x.shape[0] != n_ || (x0 && x0->shape[0] != n_))
         throw std::invalid_argument("b, x and x0 must have one entry per row");
     if (max_iters < 1) throw std::invalid_argument("solve_mixed: max_iters must be > 0");
+    return report_once([&] { return run_single_solve(preconditioner, b, x, tolerance, max_iters, stream, x0); });
+}
 
+PcgAmgSolver::single_result PcgAmgSolver::run_single_solve(NativeVCycle& preconditioner,
+                                                           array_ref<const double, 1> b, array_ref<double, 1> x,
+                                                           double tolerance, int max_iters, cudaStream_t stream,
+                                                           std::optional<array_ref<const double, 1>> x0) {
     const cudaStream_t s = stream_.get();
     const size_t bytes = size_t(n_) * sizeof(double);
     check_cuda(cudaEventRecord(join_.get(), stream), kTag, "graph:record_in");
@@ -212,6 +231,8 @@ PcgAmgSolver::single_result PcgAmgSolver::solve_mixed(NativeVCycle& precondition
     for (int it = 1; it <= max_iters; ++it) {
         run_iteration(single_cache_, key, it, [&] { iterate_single(preconditioner); });
         check_cuda(cudaStreamSynchronize(s), kTag, "sync(iter)");
+        // A launch of the setup or of a direct iteration that failed would leave a stale norm.
+        check_cuda(cudaGetLastError(), kTag, "sync(iter)");
         rel = std::sqrt(norm_.get()[0]) / bnorm;
         if (rel <= tolerance) {
             iterations = it;
@@ -274,7 +295,13 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
     // A width past 8 is rejected by the width check below without growing
     // buffers for it (and without narrowing it to int first).
     const int k = B.shape[1] > 8 ? 9 : static_cast<int>(B.shape[1]);
+    return report_once([&] { return run_block_solve(preconditioner, k, B, X, tolerance, max_iters, stream, X0); });
+}
 
+PcgAmgSolver::block_result PcgAmgSolver::run_block_solve(NativeVCycle& preconditioner, int k,
+                                                         array_ref<const double, 2> B, array_ref<double, 2> X,
+                                                         double tolerance, int max_iters, cudaStream_t stream,
+                                                         std::optional<array_ref<const double, 2>> X0) {
     if (block_capacity_ < k && k <= 8) grow_block_buffers(k);
     const cudaStream_t s = stream_.get();
     check_cuda(cudaEventRecord(join_.get(), stream), kTag, "block:record_in");
@@ -285,6 +312,8 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
     auto slot = [&](int i) { return sc + size_t(i) * size_t(k); };
     double* host = norms_blk_.get();
     bcg_norm2(n_, k, B.data, partials_blk_.get(), slot(bRefNorm2), s);
+    // A failed launch would leave stale slots, which may read as a zero column.
+    check_cuda(cudaGetLastError(), kTag, "block:copy(ref_norms)");
     check_cuda(cudaMemcpyAsync(host + k, slot(bRefNorm2), size_t(k) * sizeof(double), cudaMemcpyDeviceToHost, s), kTag,
                "block:copy(ref_norms)");
     check_cuda(cudaStreamSynchronize(s), kTag, "block:sync(ref_norms)");
@@ -319,6 +348,7 @@ PcgAmgSolver::block_result PcgAmgSolver::solve_mixed_block(NativeVCycle& precond
                             std::bit_cast<uint64_t>(tolerance)};
         run_iteration(block_cache_, key, j, [&] { iterate_block(preconditioner, k, tolerance); });
         check_cuda(cudaStreamSynchronize(s), kTag, "block:sync(iter)");
+        check_cuda(cudaGetLastError(), kTag, "block:sync(iter)");
         double worst = 0.0;
         for (int c = 0; c < k; ++c) {
             const double rel = std::sqrt(host[c]) / bnorm[c];

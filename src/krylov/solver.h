@@ -73,6 +73,13 @@ private:
     void run_iteration(graph_cache& cache, const graph_key& key, int it, Iterate&& iterate);
     void iterate_single(NativeVCycle& preconditioner);
     void iterate_block(NativeVCycle& preconditioner, int k, double tolerance);
+    // The solves after argument validation; k is the block's width (9 for any past 8).
+    single_result run_single_solve(NativeVCycle& preconditioner, array_ref<const double, 1> b, array_ref<double, 1> x,
+                                   double tolerance, int max_iters, cudaStream_t stream,
+                                   std::optional<array_ref<const double, 1>> x0);
+    block_result run_block_solve(NativeVCycle& preconditioner, int k, array_ref<const double, 2> B,
+                                 array_ref<double, 2> X, double tolerance, int max_iters, cudaStream_t stream,
+                                 std::optional<array_ref<const double, 2>> X0);
     // ||v|| of an n-vector through the rr slot and the pinned norm slot.
     double device_norm(const double* v, const char* what);
     void grow_block_buffers(int k);

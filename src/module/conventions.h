@@ -22,6 +22,20 @@ namespace stimfield {
 // unless code is cudaSuccess.
 void check_cuda(cudaError_t code, const char* tag, const char* what);
 
+// Runs f and returns its result. A failed checked call inside it has been
+// reported by its exception, so it is taken off the thread's last error before
+// the exception leaves: otherwise the next launch check (of this object's next
+// call, say) would report the same failure again.
+template <class F>
+decltype(auto) report_once(F&& f) {
+    try {
+        return f();
+    } catch (const std::runtime_error&) {
+        (void)cudaGetLastError();
+        throw;
+    }
+}
+
 // A converted array argument: the address of element 0 and the extents.
 // Launchers validate shapes on this form before enqueuing work.
 template <class T, int N>

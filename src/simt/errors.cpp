@@ -107,8 +107,10 @@ void set_fault(cudaError_t code, const std::string& message) {
 
 void note_threads_started() { g_threads_started.store(true); }
 
+bool forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
 cudaError_t entry_status(const char* operation) {
-    if (g_forked_child.load(std::memory_order_relaxed)) return cudaErrorInitializationError;
+    if (forked_child()) return cudaErrorInitializationError;
     std::lock_guard<std::mutex> guard(g_injection_lock);
     if (g_injections.empty()) return cudaSuccess;
     cudaError_t result = cudaSuccess;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "simt/vocabulary.h"
 
@@ -247,29 +249,25 @@ void install_overflow_handler() {
 
 size_t fiber_stack_size() { return kStackSize; }
 
-fiber_pool::fiber_pool() { install_overflow_handler(); }
+fiber_pool::fiber_pool() : fibers_(new fiber[kMaxFibers]) { install_overflow_handler(); }
 
 fiber_pool::~fiber_pool() {
-    for (auto& f : fibers_) {
-        unmap_stack(f->stack_lo, f->stack_size);
+    for (int i = 0; i < mapped_; ++i) {
+        unmap_stack(fibers_[i].stack_lo, fibers_[i].stack_size);
 #if !defined(__x86_64__)
-        delete static_cast<ucontext_t*>(f->native_context);
+        delete static_cast<ucontext_t*>(fibers_[i].native_context);
 #endif
     }
 }
 
-fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
-    while (static_cast<int>(fibers_.size()) < n) {
-        auto f = std::make_unique<fiber>();
-        f->stack_size = kStackSize;
-        f->stack_lo = map_stack(kStackSize);
-        fibers_.push_back(std::move(f));
+fiber* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
+    if (n > kMaxFibers) throw std::length_error("more threads in a block than " + std::to_string(kMaxFibers));
+    for (; mapped_ < n; ++mapped_) {
+        fibers_[mapped_].stack_lo = map_stack(kStackSize);
+        fibers_[mapped_].stack_size = kStackSize;
     }
-    // Fibers live in stable heap slots; hand them out as one array of pointers.
-    if (view_.size() < static_cast<size_t>(n)) view_.resize(n);
     for (int i = 0; i < n; ++i) {
-        fiber& f = *fibers_[i];
-        view_[i] = &f;
+        fiber& f = fibers_[i];
 #if defined(SIMT_ASAN)
         if (f.abandoned) __asan_unpoison_memory_region(f.stack_lo, f.stack_size);
 #endif
@@ -279,7 +277,7 @@ fiber* const* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
         f.tid = i;
         initialise_stack(f);
     }
-    return view_.data();
+    return fibers_.get();
 }
 
 void resume(fiber& f) {
@@ -293,15 +291,17 @@ void resume(fiber& f) {
 #endif
 }
 
+#if !defined(__x86_64__) || defined(SIMT_ASAN)  // else inline in the header
 void transfer(fiber& from, fiber& to) {
-#if defined(SIMT_ASAN)
+#  if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
-#endif
+#  endif
     switch_between(from, to);
-#if defined(SIMT_ASAN)
+#  if defined(SIMT_ASAN)
     __sanitizer_finish_switch_fiber(from.asan_fake_stack, nullptr, nullptr);
-#endif
+#  endif
 }
+#endif
 
 void finish_into(fiber& f, fiber& next) {
 #if defined(SIMT_ASAN)

@@ -30,6 +30,8 @@ void set_fault(cudaError_t code, const std::string& message);
 // error in a forked child of a process whose runtime had started, or a
 // failure injected for this call of `operation`; cudaSuccess otherwise.
 cudaError_t entry_status(const char* operation);
+// True in such a forked child: the runtime's locks may have been left held there.
+bool forked_child();
 void note_threads_started();
 
 // ---- streams ------------------------------------------------------------
