@@ -157,6 +157,32 @@ def test_results_come_back_in_the_callers_order(model):
     np.testing.assert_allclose(b.summaries["max_magnitude"], a.summaries["max_magnitude"], rtol=1e-4)
 
 
+@pytest.mark.parametrize("suffix", [".npz", ".h5"])
+def test_fields_stream_to_a_run_file(model, tmp_path, suffix):
+    if suffix == ".h5":
+        pytest.importorskip("h5py")
+    placements = scalp_placements(3)
+    rows = placements.to_array()
+    rows[1, 3:6] = 0.0  # a failed placement: no field in the file
+    placements = sf.Placements.from_array(rows)
+    in_memory = model.run(COIL, placements, progress=False)
+    streamed = model.run(COIL, placements, fields=tmp_path / f"run{suffix}", progress=False)
+    saved = tmp_path / f"saved{suffix}"
+    in_memory.save(saved)
+    for i in (0, 2):
+        for get in ("element_field", "magnitude", "node_field"):
+            np.testing.assert_array_equal(getattr(streamed, get)(i), getattr(in_memory, get)(i))
+    with sf.load_run(saved) as run:
+        np.testing.assert_array_equal(run.placements, rows)
+        np.testing.assert_array_equal(run.fields["E"][2], in_memory.element_field(2))
+        assert list(run.fields["E"].written) == [True, False, True]
+        np.testing.assert_array_equal(run.summaries["max_magnitude"], in_memory.summaries["max_magnitude"])
+        assert list(run.summaries["status"]) == list(in_memory.status)
+        np.testing.assert_array_equal(run.moments["mean"], in_memory.moments["mean"])
+    with sf.load_run(tmp_path / f"run{suffix}") as run:
+        np.testing.assert_array_equal(run.moments["std"], in_memory.moments["std"])
+
+
 def test_placements_from_csv_and_array(tmp_path):
     p = scalp_placements(4)
     path = tmp_path / "placements.csv"
