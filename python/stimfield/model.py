@@ -9,7 +9,6 @@
 
 from pathlib import Path
 
-
 from .amg import build_hierarchy
 from .assembly import StageTimer, prepare_assembly
 from .backend import get_backend
