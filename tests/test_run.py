@@ -156,6 +156,14 @@ def test_results_come_back_in_the_callers_order(model):
     np.testing.assert_allclose(b.moments["mean"], a.moments["mean"][tet_perm], rtol=1e-4)
     np.testing.assert_allclose(b.summaries["max_magnitude"], a.summaries["max_magnitude"], rtol=1e-4)
 
+    # The summaries agree with the fields as returned, in the shuffled head's own order.
+    corners = shuffled.nodes_m[shuffled.tets]
+    vols = np.abs(np.linalg.det(corners[:, 1:] - corners[:, :1])) / 6.0
+    for i in range(2):
+        m = b.magnitude(i)
+        assert [m[shuffled.tags == t].max() for t in b.tags] == list(b.summaries["max_magnitude"][i])
+        np.testing.assert_allclose(b.summaries["volume_above"][i], vols[m >= 0.5 * m.max()].sum(), rtol=1e-9)
+
 
 @pytest.mark.parametrize("suffix", [".npz", ".h5"])
 def test_fields_stream_to_a_run_file(model, tmp_path, suffix):

@@ -58,9 +58,10 @@ def top_placement(distance_mm):
     return Placements([[0.0, 0.0, RADII_MM[-1] * 1e-3]], [[0.0, 1.0, 0.0]], distance_mm * 1e-3)
 
 
-def simulate(model, coil, placements, recoveries=tuple(RECOVERIES), patches="cross"):
+def simulate(model, coil, placements, recoveries=tuple(RECOVERIES), patches="cross", **run_options):
     """{recovery: RunResult} of one model, the recovery data swapped on the same prepared matrix and solver."""
-    return {r: model.with_recovery(r, patches).run(coil, placements, didt=DIDT, progress=False) for r in recoveries}
+    return {r: model.with_recovery(r, patches).run(coil, placements, didt=DIDT, progress=False, **run_options)
+            for r in recoveries}
 
 
 def field_errors(e, e_exact, weights):
