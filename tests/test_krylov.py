@@ -73,6 +73,23 @@ def test_initial_guess_and_float64_input(running_backend, system):
     assert resb.converged
 
 
+def test_right_hand_side_still_being_written(running_backend, system):
+    """b written by work still queued on the solve's stream is read only once that work has run."""
+    be = running_backend
+    needs_solver(be)
+    if be.name != "cpu":
+        pytest.skip("holding a stream is a facility of the CPU runtime")
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    expected, _ = solver.solve(b[:, 0].astype(np.float64), 1e-10)
+    rhs, squares = np.zeros(a.shape[0]), np.zeros(a.shape[0])
+    gate = be.runtime.stream_gate(be.stream, 0.2)  # the write below waits behind it
+    be.ext.accumulate_moments(np.ascontiguousarray(b[:, 0]), rhs, squares, be.stream)
+    x, _ = solver.solve(rhs, 1e-10)
+    be.runtime.open_gate(gate)
+    assert x.tobytes() == expected.tobytes()
+
+
 def test_nonsingular_matrix_is_solved_as_it_stands(running_backend, system):
     be = running_backend
     needs_solver(be)

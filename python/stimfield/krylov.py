@@ -117,6 +117,9 @@ class Solver:
             raise ValueError("Solver.solve: b must be (n,) or (n, k) for the matrix's n")
         if x0 is not None and x0.shape != b.shape:
             raise ValueError("Solver.solve: x0 must have the shape of b")
+        # b (and x0) may still be written by work queued on the stream; the
+        # widening below reads them through the array library, outside that stream.
+        be.synchronize(stream)
         b64 = self._widen(b)
         x0_64 = None if x0 is None else be.asarray(x0, np.float64)
         if b.ndim == 1:
