@@ -98,7 +98,7 @@ class Model:
         :func:`stimfield.read_placements`). ``didt``: rate of change of the
         coil current, A/s. ``fields``: "memory" keeps every placement's fields,
         "none" keeps none (summaries and moments only: memory stays bounded for
-        any number of placements), a path ending in .npz or .h5 streams them to
+        any number of placements), a path ending in .npz, .h5 or .hdf5 streams them to
         that run file as they come. ``progress``: None shows a bar when stderr
         is a terminal; True, False or a tqdm-like object. ``target``: a point
         (metres) whose field is reported per placement. ``percentile``: the
@@ -148,8 +148,8 @@ class Model:
         if fields in ("memory", "none", None):
             return None, (None if fields in ("none", None) else "memory")
         path = Path(fields)
-        if path.suffix not in (".npz", ".h5"):
-            raise ValueError(f"fields must be 'memory', 'none' or a path ending in .npz or .h5, not {fields!r}")
+        if path.suffix not in (".npz", ".h5", ".hdf5"):
+            raise ValueError(f"fields must be 'memory', 'none' or a path ending in .npz, .h5 or .hdf5, not {fields!r}")
         from .output import RunWriter
 
         asm = self.assembly
