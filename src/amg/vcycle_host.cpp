@@ -1,4 +1,4 @@
-// Host bodies of the V-cycle's warp-synchronous kernels (CPU build only).
+// Host bodies of the V-cycle's kernels (CPU build only).
 //
 // Each body runs whole blocks of its kernel as loops over rows and performs
 // the kernel's arithmetic in the kernel's order: lane l of a row's group of W
@@ -27,12 +27,17 @@ void vc_restrict_kernel(int nc, const int* r_row_ptr, const int* r_col_idx, cons
                         const float* fine, float* coarse);
 template <int K>
 void vc_coarse_gemv_kernel(int m, const float* ainv, const float* g, float* out);
+template <int K>
+void vc_jacobi_zero_kernel(uint64_t count, const float* dinv, const float* g, float scale, float* out);
+template <int K>
+void vc_prolongate_kernel(int n, const int* p_row_ptr, const int* p_col_idx, const float* p_values,
+                          const float* coarse, float* fine);
 
 namespace {
 
 // Rows [first, last) below `rows` owned by a range of blocks of a launch
 // that gives each row `per_row` consecutive threads of a one-dimensional grid.
-std::pair<int64_t, int64_t> rows_of(const simt::block_range& r, int per_row, int rows) {
+std::pair<int64_t, int64_t> rows_of(const simt::block_range& r, int per_row, int64_t rows) {
     if (r.grid.y != 1 || r.grid.z != 1 || r.block.y != 1 || r.block.z != 1 || r.block.x % per_row != 0)
         throw std::logic_error("V-cycle host body: launch is not a one-dimensional grid of whole row groups");
     const int64_t rows_per_block = r.block.x / per_row;
@@ -46,17 +51,17 @@ inline float value_of(float f) { return f; }
 
 // One row of a W-lane product: term(q) gives the coefficient of item q and
 // the K values it multiplies. sum receives lane 0's total after the tree.
+// The lanes advance together, W items at a time, which keeps each lane's
+// chain in order and lets the compiler vectorise across lanes.
 template <int K, int W, class Term>
 inline void lane_tree(int64_t begin, int64_t end, Term&& term, float (&sum)[K]) {
-    float acc[W][K];
-    for (int l = 0; l < W; ++l) {
-        float a[K];
-        for (int c = 0; c < K; ++c) a[c] = 0.0f;
-        for (int64_t q = begin + l; q < end; q += W) {
-            const auto [coef, v] = term(q);
-            for (int c = 0; c < K; ++c) a[c] = fmaf(coef, v[c], a[c]);
+    float acc[W][K] = {};
+    for (int64_t q0 = begin; q0 < end; q0 += W) {
+        const int lanes = end - q0 < W ? static_cast<int>(end - q0) : W;
+        for (int l = 0; l < lanes; ++l) {
+            const auto [coef, v] = term(q0 + l);
+            for (int c = 0; c < K; ++c) acc[l][c] = fmaf(coef, v[c], acc[l][c]);
         }
-        for (int c = 0; c < K; ++c) acc[l][c] = a[c];
     }
     // Shuffle down by `offset` within W lanes: lane l < offset reads lane l + offset.
     for (int offset = W / 2; offset > 0; offset /= 2)
@@ -135,9 +140,33 @@ void coarse_gemv_host(const simt::block_range& r, int m, const float* ainv, cons
     }
 }
 
+// The plain kernels, as loops without the per-thread dispatch.
+template <int K>
+void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* dinv, const float* g, float scale,
+                      float* out) {
+    const auto [first, last] = rows_of(r, 1, static_cast<int64_t>(count));
+    for (int64_t t = first; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+}
+
+template <int K>
+void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
+                     const float* p_values, const float* coarse, float* fine) {
+    const auto [first, last] = rows_of(r, 1, n);
+    for (int64_t row = first; row < last; ++row) {
+        float acc[K];
+        sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);
+        for (int c = 0; c < K; ++c) {
+            const int64_t e = row * K + c;
+            fine[e] = acc[c] + fine[e];
+        }
+    }
+}
+
 }  // namespace
 
 #define VC_HOST_BODIES(K)                                                                    \
+    SIMT_REGISTER_HOST_BODY((vc_jacobi_zero_kernel<K>), (jacobi_zero_host<K>));              \
+    SIMT_REGISTER_HOST_BODY((vc_prolongate_kernel<K>), (prolongate_host<K>));                \
     SIMT_REGISTER_HOST_BODY((vc_restrict_kernel<K>), (restrict_host<K>));                    \
     SIMT_REGISTER_HOST_BODY((vc_coarse_gemv_kernel<K>), (coarse_gemv_host<K>));              \
     SIMT_REGISTER_HOST_BODY((vc_cheby_step_kernel<K, 4>), (cheby_step_host<K, 4>));          \

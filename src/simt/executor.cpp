@@ -7,9 +7,11 @@
 // A kernel with an active host body runs as calls of that body on ranges of
 // blocks (simt/host_body.h).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -520,6 +522,17 @@ worker_pool& pool() {
     return *p;
 }
 
+std::atomic<bool> g_timing{false};
+std::mutex g_times_lock;
+std::map<std::string, kernel_time> g_times;
+
+void record_time(const kernel_info& info, bool host_body, std::chrono::steady_clock::duration elapsed) {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    kernel_time& t = g_times[std::string(info.name) + (host_body ? " [host body]" : "")];
+    ++t.launches;
+    t.seconds += std::chrono::duration<double>(elapsed).count();
+}
+
 std::atomic<int> g_multiprocessors{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
 std::atomic<uint64_t> g_attribute_epoch{0};
 
@@ -591,9 +604,23 @@ void submit_launch(launch_request&& request) {
     operation op;
     op.work = [shared, info, body] {
         std::string message;
+        const bool timing = g_timing.load(std::memory_order_relaxed);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (!execute_launch(*shared, *info, body, message)) set_fault(cudaErrorLaunchFailure, message);
+        if (timing) record_time(*info, body != nullptr, std::chrono::steady_clock::now() - start);
     };
     enqueue_locked(s, std::move(op));
+}
+
+void set_kernel_timing(bool enabled) {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    if (enabled) g_times.clear();
+    g_timing.store(enabled);
+}
+
+std::vector<std::pair<std::string, kernel_time>> kernel_times() {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    return {g_times.begin(), g_times.end()};
 }
 
 int multiprocessor_count() { return g_multiprocessors.load(); }

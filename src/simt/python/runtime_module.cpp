@@ -164,6 +164,17 @@ NB_MODULE(_runtime, m) {
         "Run later launches of kernels that have a host body through that body (True, the default) or as the "
         "kernel itself on fibers (False). Queued work and captured graphs keep the path of their launches.");
     m.def("host_bodies_enabled", &simt::host_bodies_enabled, "Whether launches use registered host bodies.");
+    m.def(
+        "set_kernel_timing", &simt::set_kernel_timing, nb::arg("enabled"),
+        "Record the wall time of every kernel execution by kernel name (benchmarks); enabling clears the record.");
+    m.def(
+        "kernel_times",
+        [] {
+            nb::dict d;
+            for (const auto& [name, t] : simt::kernel_times()) d[name.c_str()] = nb::make_tuple(t.launches, t.seconds);
+            return d;
+        },
+        "{kernel name: (launches, seconds)} recorded since timing was enabled.");
     m.def("live_allocations", &simt::live_allocations,
           "Number of live device, stream-ordered and pinned allocations.");
     m.def(
