@@ -91,6 +91,26 @@ TEST_F(HostBodies, BodyRunsEveryBlockOnceAndTheSwitchForcesTheKernel) {
     }
 }
 
+TEST_F(HostBodies, KernelTimingNamesThePathTaken) {
+    simt::set_kernel_timing(true);
+    run_sums(2);
+    run_sums(2);
+    simt::set_host_bodies(false);
+    run_sums(2);
+    simt::set_kernel_timing(false);
+    run_sums(2);  // not recorded
+    const auto times = simt::kernel_times();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0].first, "warp_sums_kernel");
+    EXPECT_EQ(times[0].second.launches, 1u);
+    EXPECT_EQ(times[1].first, "warp_sums_kernel [host body]");
+    EXPECT_EQ(times[1].second.launches, 2u);
+    EXPECT_GT(times[1].second.seconds, 0.0);
+    simt::set_kernel_timing(true);  // enabling starts a new record
+    EXPECT_TRUE(simt::kernel_times().empty());
+    simt::set_kernel_timing(false);
+}
+
 TEST_F(HostBodies, LaunchChecksStillApply) {
     std::vector<int> out(512, 0);
     launch(warp_sums_kernel, dim3(1), dim3(512), 0, nullptr, out.data(), out.data(), out.data());
