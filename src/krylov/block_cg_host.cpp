@@ -61,20 +61,17 @@ template <int K>
 inline void row_times_block(int64_t row, const int* row_ptr, const int* col_idx, const double* values,
                             const double* X, double* y) {
     double a[8][K] = {};
-    const int end = row_ptr[row + 1];
-    int j = row_ptr[row];
-    for (; j + 8 <= end; j += 8)
-        for (int u = 0; u < 8; ++u) {
-            const double v = values[j + u];
-            const double* x = X + static_cast<int64_t>(col_idx[j + u]) * K;
-            for (int c = 0; c < K; ++c) a[u][c] = fma(v, x[c], a[u][c]);
-        }
-    for (int u = 0; j + u < end; ++u) {
-        const double v = values[j + u];
-        const double* x = X + static_cast<int64_t>(col_idx[j + u]) * K;
-        for (int c = 0; c < K; ++c) a[u][c] = fma(v, x[c], a[u][c]);
+    const int start = row_ptr[row], end = row_ptr[row + 1];
+    // One entry at a time into its lane's chain: the loop over the K columns
+    // vectorises, which an unrolled loop over the eight lanes does not.
+    for (int j = start; j < end; ++j) {
+        double* lane = a[(j - start) & 7];
+        const double v = values[j];
+        const double* x = X + static_cast<int64_t>(col_idx[j]) * K;
+        for (int c = 0; c < K; ++c) lane[c] = fma(v, x[c], lane[c]);
     }
-    for (int c = 0; c < K; ++c) y[c] = ((a[0][c] + a[4][c]) + (a[2][c] + a[6][c])) + ((a[1][c] + a[5][c]) + (a[3][c] + a[7][c]));
+    for (int c = 0; c < K; ++c)
+        y[c] = ((a[0][c] + a[4][c]) + (a[2][c] + a[6][c])) + ((a[1][c] + a[5][c]) + (a[3][c] + a[7][c]));
 }
 
 template <int K>
