@@ -12,9 +12,10 @@ residuals 1e-6 and 1e-10. Times per placement:
   pure-Neumann matrix is singular);
 - SciPy CG with Jacobi preconditioning;
 - what graph replay saves: the same native solve with capture disabled
-  (injected capture failure), so every iteration is launched directly.
+  (injected capture failure), so every iteration is launched directly;
+- where the native time goes: one single and one block solve by kernel.
 
-Run with ``python bench/solve.py [--brain-layers 24]`` (pip install .[bench]).
+Run with ``python bench/solve.py [--brain-layers 24] [--no-host-bodies]`` (pip install .[bench]).
 """
 
 import argparse
@@ -23,6 +24,7 @@ import time
 import numpy as np
 import pyamg
 import scipy.sparse as sp
+from kernel_times import profile
 from sphere import add_size_option, cg_run, consistent, sphere_problem
 
 from stimfield.backend import get_backend
@@ -43,9 +45,12 @@ def main():
     add_size_option(parser)
     parser.add_argument("--skip-pardiso", action="store_true", help="leave out pypardiso (memory, time)")
     parser.add_argument("--skip-jacobi", action="store_true", help="leave out Jacobi CG (slow)")
+    parser.add_argument("--no-host-bodies", action="store_true",
+                        help="run every kernel on fibers, as the reference path does (slow)")
     args = parser.parse_args()
 
     be = get_backend("cpu")
+    be.runtime.set_host_bodies(not args.no_host_bodies)
     a, b8, text = sphere_problem(args.brain_layers, placements=8)
     print(text)
     print(f"{be.runtime.multiprocessor_count()} multiprocessors")
@@ -65,6 +70,9 @@ def main():
         (_, res8), t8 = timed(lambda: solver.solve(b8, tol))
         per_placement["native block k=8", tol] = t8 / 8
         iterations["native block k=8", tol] = res8.iterations
+        if tol == TOLERANCES[0]:
+            profile(be.runtime, lambda: solver.solve(b8[:, 0], tol), f"native single solve to {tol:.0e} by kernel")
+            profile(be.runtime, lambda: solver.solve(b8, tol), f"native block k=8 solve to {tol:.0e} by kernel")
 
     b = consistent(b8[:, 0])
     for name, build in (("pyamg smoothed aggr.", pyamg.smoothed_aggregation_solver),

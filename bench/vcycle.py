@@ -120,6 +120,48 @@ def scipy_vcycle(levels, ainv, degree, lower_ratio):
     return lambda b: cycle(0, b)
 
 
+def cycle_bytes(levels, m, degree, k):
+    """Bytes one V-cycle of width k must move at least: every matrix, scaling and prolongator entry once
+    (half values, int32 indices), each vector read or written by a kernel once per kernel, the dense inverse."""
+    f = 4 * k
+    total = 4 * m * m + 2 * f * m
+    for a, _, p, _ in levels:
+        n, nnz, nc, pnnz = a.shape[0], a.nnz, p.shape[1], p.nnz
+        matrix = 4 * (n + 1) + 6 * nnz + 4 * n  # row_ptr, col_idx + half values, row_scale
+        products = 2 * degree  # the residual and 2 d - 1 smoothing steps
+        total += products * (matrix + 3 * f * n)  # gathered operand, g, out
+        total += (2 * degree - 1) * (4 * n + f * n)  # smoothing steps: dinv, prev
+        total += 4 * n + 2 * f * n  # first step from zero: dinv, g, out
+        total += 4 * (n + nc + 2) + 16 * pnnz  # P and R
+        total += (f * n + f * nc) + (f * nc + 2 * f * n)  # restriction; prolongation (fine read and written)
+    return total
+
+
+def copy_bandwidth(mib=256, threads=2, repeat=5):
+    """Bytes per second of a STREAM-like copy (read + write counted) by `threads` threads."""
+    import threading
+
+    count = mib * 2**20 // 8
+    src = np.ones(count)
+    dst = np.empty_like(src)
+    parts = np.array_split(np.arange(count), threads)
+    bounds = [(int(p[0]), int(p[-1]) + 1) for p in parts]
+
+    def copy(lo, hi):
+        np.copyto(dst[lo:hi], src[lo:hi])
+
+    best = np.inf
+    for _ in range(repeat):
+        workers = [threading.Thread(target=copy, args=b) for b in bounds]
+        t0 = time.perf_counter()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        best = min(best, time.perf_counter() - t0)
+    return 2 * src.nbytes / best
+
+
 def grid_hierarchy(args):
     """(NativeVCycle, [(A, dinv, P, R)] float32 levels, coarse inverse, the finest matrix) of the grid problem."""
     levels, ainv = build(args.n, args.coarse)
@@ -176,6 +218,17 @@ def main():
         same = np.array_equal(x.view(np.uint32), x_ref.view(np.uint32))
         print(f"native, kernels on fibers: {t_ref * 1e3:.1f} ms; host bodies {t_native * 1e3:.1f} ms "
               f"({t_ref / t_native:.1f}x faster, results {'bitwise equal' if same else 'DIFFERENT'})")
+
+    b8 = np.random.default_rng(2).standard_normal((n, 8)).astype(F32)
+    x8 = np.empty_like(b8)
+    t_native8 = timed(lambda: native.apply_block(b8, x8, 0), args.repeat)
+    profile(rt, lambda: native.apply_block(b8, x8, 0), "one native V-cycle, k = 8, by kernel")
+    bandwidth = copy_bandwidth(threads=rt.multiprocessor_count())
+    for k, t in ((1, t_native), (8, t_native8)):
+        moved = cycle_bytes(levels, ainv.shape[0], args.degree, k)
+        print(f"k = {k}: {t * 1e3:.1f} ms ({t / k * 1e3:.1f} ms per column); {moved / 1e6:.1f} MB moved at least, "
+              f"{moved / t / 1e9:.1f} GB/s = {100 * moved / t / bandwidth:.0f} % of a STREAM-like copy "
+              f"({bandwidth / 1e9:.1f} GB/s on {rt.multiprocessor_count()} threads; target >= 50 %)")
 
     peer = scipy_vcycle(levels, ainv, args.degree, 4.0)
     y = peer(b)

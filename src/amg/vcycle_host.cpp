@@ -51,16 +51,29 @@ inline float value_of(float f) { return f; }
 
 // One row of a W-lane product: term(q) gives the coefficient of item q and
 // the K values it multiplies. sum receives lane 0's total after the tree.
-// The lanes advance together, W items at a time, which keeps each lane's
-// chain in order and lets the compiler vectorise across lanes.
+// Each lane's chain runs in item order. For K = 1 the lanes advance
+// together, W items at a time, so that the compiler vectorises across lanes;
+// for wider K lane by lane, so that it vectorises across the K columns.
 template <int K, int W, class Term>
 inline void lane_tree(int64_t begin, int64_t end, Term&& term, float (&sum)[K]) {
     float acc[W][K] = {};
-    for (int64_t q0 = begin; q0 < end; q0 += W) {
-        const int lanes = end - q0 < W ? static_cast<int>(end - q0) : W;
-        for (int l = 0; l < lanes; ++l) {
-            const auto [coef, v] = term(q0 + l);
-            for (int c = 0; c < K; ++c) acc[l][c] = fmaf(coef, v[c], acc[l][c]);
+    if constexpr (K == 1) {
+        for (int64_t q0 = begin; q0 < end; q0 += W) {
+            const int lanes = end - q0 < W ? static_cast<int>(end - q0) : W;
+            for (int l = 0; l < lanes; ++l) {
+                const auto [coef, v] = term(q0 + l);
+                acc[l][0] = fmaf(coef, v[0], acc[l][0]);
+            }
+        }
+    } else {
+        for (int l = 0; l < W; ++l) {
+            float a[K];
+            for (int c = 0; c < K; ++c) a[c] = 0.0f;
+            for (int64_t q = begin + l; q < end; q += W) {
+                const auto [coef, v] = term(q);
+                for (int c = 0; c < K; ++c) a[c] = fmaf(coef, v[c], a[c]);
+            }
+            for (int c = 0; c < K; ++c) acc[l][c] = a[c];
         }
     }
     // Shuffle down by `offset` within W lanes: lane l < offset reads lane l + offset.
