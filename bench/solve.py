@@ -26,18 +26,63 @@ import pyamg
 import scipy.sparse as sp
 from kernel_times import profile
 from sphere import add_size_option, cg_run, consistent, sphere_problem
+from vcycle import copy_bandwidth, cycle_bytes
 
 from stimfield.backend import get_backend
 from stimfield.krylov import Solver
 
 TOLERANCES = (1e-6, 1e-10)
 AMORTISED_OVER = 100
+ITERATIONS = (5, 25)  # fixed iteration counts whose difference times the iterations alone
 
 
 def timed(fn):
     t0 = time.perf_counter()
     out = fn()
     return out, time.perf_counter() - t0
+
+
+def iteration_bytes(solver, a, k):
+    """Bytes one PCG iteration of width k must move at least: the float64 matrix once, every vector once
+    per kernel that reads or writes it (SpMV P/AP, dot P/AP, X/R update and the float32 residual,
+    rho ZF/R, P update), and one V-cycle."""
+    h = solver.hierarchy
+    n, nnz = a.shape[0], a.nnz
+    matrix = 4 * (n + 1) + 12 * nnz
+    vectors = 8 * k * n * (2 + 2 + 6 + 1 + 2) + 4 * k * n * (1 + 1 + 1)
+    levels = [(lv.a, lv.dinv, lv.p, lv.r) for lv in h.levels]
+    return matrix + vectors + cycle_bytes(levels, h.coarse_inverse.shape[0], h.degree, k)
+
+
+def iteration_time(solver, b):
+    """Seconds per iteration of the native solve of b (n,) or (n, k), from two runs of fixed length."""
+    native, vc = solver.native, solver.hierarchy.vcycle
+    b = np.ascontiguousarray(b, dtype=np.float64)
+    x = np.empty_like(b)
+    run = native.solve_mixed if b.ndim == 1 else native.solve_mixed_block
+    run(vc, b, x, 0.0, ITERATIONS[0], 0, None)  # records the graph
+    times = []
+    for count in ITERATIONS:
+        t0 = time.perf_counter()
+        run(vc, b, x, 0.0, count, 0, None)  # tolerance 0: exactly `count` iterations
+        times.append(time.perf_counter() - t0)
+    return (times[1] - times[0]) / (ITERATIONS[1] - ITERATIONS[0])
+
+
+def iteration_report(solver, a, b8, be):
+    bandwidth = copy_bandwidth(threads=be.runtime.multiprocessor_count())
+    print(f"\none solve iteration (STREAM-like copy: {bandwidth / 1e9:.1f} GB/s on "
+          f"{be.runtime.multiprocessor_count()} threads)")
+    for k in (1, 8):
+        b = consistent(b8[:, 0]) if k == 1 else np.column_stack([consistent(b8[:, c]) for c in range(k)])
+        t = iteration_time(solver, b)
+        moved = iteration_bytes(solver, a, k)
+        print(f"  k = {k}: {t * 1e3:.2f} ms ({t / k * 1e3:.2f} ms per column); {moved / 1e6:.1f} MB moved at least, "
+              f"{moved / t / 1e9:.1f} GB/s = {100 * moved / t / bandwidth:.0f} % of the copy   [target >= 50 %]")
+        x = np.empty_like(b)
+        run = solver.native.solve_mixed if k == 1 else solver.native.solve_mixed_block
+        profile(be.runtime, lambda: run(solver.hierarchy.vcycle, b, x, 0.0, ITERATIONS[0], 0, None),
+                f"  {ITERATIONS[0]} iterations, k = {k}, by kernel")
 
 
 def main():
@@ -130,6 +175,8 @@ def main():
     (_, res_graph), t_graph = timed(lambda: solver.solve(b8[:, 0], tol))
     print(f"\ngraph replay, single solve to {tol:.0e}: {t_graph:.3f} s ({res_graph.iterations} iterations) against "
           f"direct launches {t_direct:.3f} s ({res_direct.iterations}); saves {100 * (1 - t_graph / t_direct):.1f} %")
+
+    iteration_report(solver, a, b8, be)
 
 
 if __name__ == "__main__":
