@@ -30,6 +30,8 @@ void bcg_cast_dot_kernel(int n, const float* ZF, const double* R, double* partia
 template <int K>
 void bcg_update_xr_kernel(int n, const double* alpha, const double* neg_alpha, const double* P, const double* AP,
                           double* X, double* R, float* RF, double* partials, int n_partials);
+template <int K>
+void bcg_update_p_kernel(int n, const double* beta, const float* ZF, double* P);
 void bcg_reduce_kernel(const double* partials, int n_partials, double* out);
 void bcg_reduce_beta_kernel(const double* partials, int n_partials, const double* frozen, double* rho,
                             double* beta);
@@ -172,6 +174,17 @@ void bcg_update_xr_host(const simt::block_range& r, int n, const double* alpha, 
     });
 }
 
+// A plain kernel, one thread per row; as a loop without the per-thread dispatch.
+template <int K>
+void bcg_update_p_host(const simt::block_range& r, int n, const double* beta, const float* ZF, double* P) {
+    int64_t first, last;
+    rows_of(r, kThreads, n, first, last);
+    double b[K];
+    for (int c = 0; c < K; ++c) b[c] = beta[c];
+    for (int64_t e = first * K; e < last * K; e += K)
+        for (int c = 0; c < K; ++c) P[e + c] = fma(b[c], P[e + c], static_cast<double>(ZF[e + c]));
+}
+
 // Column b's partials: thread t sums entries t, t + 256, ... from 0.0, then
 // s[t] = s[t + d] + s[t] for d = 128 .. 1.
 double reduce_column(const double* partials, int n_partials, uint64_t b) {
@@ -209,7 +222,8 @@ void bcg_reduce_beta_host(const simt::block_range& r, const double* partials, in
     SIMT_REGISTER_HOST_BODY((bcg_partials_kernel<K, true>), (bcg_partials_host<K, true>));   \
     SIMT_REGISTER_HOST_BODY((bcg_partials_kernel<K, false>), (bcg_partials_host<K, false>)); \
     SIMT_REGISTER_HOST_BODY((bcg_cast_dot_kernel<K>), (bcg_cast_dot_host<K>));               \
-    SIMT_REGISTER_HOST_BODY((bcg_update_xr_kernel<K>), (bcg_update_xr_host<K>))
+    SIMT_REGISTER_HOST_BODY((bcg_update_xr_kernel<K>), (bcg_update_xr_host<K>));            \
+    SIMT_REGISTER_HOST_BODY((bcg_update_p_kernel<K>), (bcg_update_p_host<K>))
 
 BCG_HOST_BODIES(1);
 BCG_HOST_BODIES(2);
