@@ -3,9 +3,9 @@
 // The kernel sorts a segment's candidates with a bitonic network and numbers
 // the first occurrences; its output is the ascending list of the distinct
 // candidates (or their number), which depends on the candidates alone. Here
-// the distinct values are collected through a hash set and only those are
-// sorted, which is much cheaper than sorting every candidate when, as in a
-// mesh, each node is repeated by every tetrahedron around it.
+// the distinct values are collected through a table of seen nodes and only
+// those are sorted, which is much cheaper than sorting every candidate when,
+// as in a mesh, each node is repeated by every tetrahedron around it.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -25,11 +25,15 @@ namespace {
 using stimfield::IncidentGather;
 using stimfield::PatchGather;
 
-// Distinct values of one segment at a time. A slot of the open-addressing
-// table belongs to the current segment when its stamp is the segment's, so
-// the table is never cleared between segments.
+// Distinct values of one segment at a time. Node indices below kDirect are
+// looked up in a table indexed by the value itself (one load per candidate);
+// any other value goes to an open-addressing hash table. An entry of either
+// belongs to the current segment when its stamp is the segment's, so neither
+// table is ever cleared between segments.
 class distinct_set {
 public:
+    static constexpr int kDirect = 1 << 24;
+
     // Starts a segment of at most n candidates.
     void start(int n) {
         int bits = 4;
@@ -38,23 +42,30 @@ public:
         mask_ = (1u << bits) - 1;
         if (keys_.size() < (size_t(1) << bits)) {
             keys_.resize(size_t(1) << bits);
-            stamps_.assign(size_t(1) << bits, 0);
-            stamp_ = 0;
+            hash_stamps_.resize(size_t(1) << bits, 0);
         }
-        if (++stamp_ == 0) {  // wrapped: no slot may look current
-            std::fill(stamps_.begin(), stamps_.end(), 0u);
+        if (++stamp_ == 0) {  // wrapped: no entry may look current
+            std::fill(hash_stamps_.begin(), hash_stamps_.end(), 0u);
+            std::fill(direct_.begin(), direct_.end(), 0u);
             stamp_ = 1;
         }
         values_.clear();
     }
 
     void add(int v) {
+        if (v >= 0 && v < kDirect) {
+            if (static_cast<size_t>(v) >= direct_.size()) direct_.resize(std::max<size_t>(v + 1, 2 * direct_.size()), 0);
+            if (direct_[v] == stamp_) return;
+            direct_[v] = stamp_;
+            values_.push_back(v);
+            return;
+        }
         uint32_t h = (static_cast<uint32_t>(v) * 2654435761u) >> shift_;
-        while (stamps_[h] == stamp_) {
+        while (hash_stamps_[h] == stamp_) {
             if (keys_[h] == v) return;
             h = (h + 1) & mask_;
         }
-        stamps_[h] = stamp_;
+        hash_stamps_[h] = stamp_;
         keys_[h] = v;
         values_.push_back(v);
     }
@@ -75,13 +86,21 @@ public:
     }
 
 private:
+    std::vector<uint32_t> direct_;
     std::vector<int> keys_;
-    std::vector<uint32_t> stamps_;
+    std::vector<uint32_t> hash_stamps_;
     std::vector<int> values_;
     uint32_t stamp_ = 0;
     int shift_ = 28;
     uint32_t mask_ = 15;
 };
+
+// The calling thread's set, found once per range: a thread-local object named
+// in the loop would cost a thread-local lookup per use in a shared library.
+__attribute__((noinline)) distinct_set* this_threads_set() {
+    thread_local distinct_set set;
+    return &set;
+}
 
 // Adds the candidates of segment s (the policy's list) to the set.
 void gather(const IncidentGather& p, int s, distinct_set& set) {
@@ -109,7 +128,7 @@ void segment_unique_host(const simt::block_range& r, Policy policy, const int* o
                          int n_seg, int) {
     if (r.grid.y != 1 || r.grid.z != 1 || r.block.x % 32 != 0 || r.block.y != 1 || r.block.z != 1)
         throw std::logic_error("pattern host body: launch is not a one-dimensional grid of whole warps");
-    thread_local distinct_set set;
+    distinct_set& set = *this_threads_set();
     const int64_t warps = r.block.x / 32;
     const int64_t first = static_cast<int64_t>(r.begin) * warps;
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(r.end) * warps, n_seg);

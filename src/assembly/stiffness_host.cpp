@@ -74,12 +74,19 @@ private:
     int n_rows_ = 0;
 };
 
+// The calling thread's table, found once per range: a thread-local object
+// named in the loop would cost a thread-local lookup per use in a shared library.
+__attribute__((noinline)) row_positions* this_threads_positions() {
+    thread_local row_positions positions;
+    return &positions;
+}
+
 void stiffness_rows_host(const simt::block_range& r, const double* g, const double* scale, const int* tet_nodes,
                          const int* ptr, const int* idx, const int* indptr, const int* indices, double* data,
                          int n_rows) {
     if (r.grid.y != 1 || r.grid.z != 1 || r.block.y != 1 || r.block.z != 1)
         throw std::logic_error("stiffness host body: launch is not a one-dimensional grid");
-    thread_local row_positions positions;
+    row_positions& positions = *this_threads_positions();
     const int64_t first = static_cast<int64_t>(r.begin) * r.block.x;
     const int64_t last = static_cast<int64_t>(r.end) * r.block.x < n_rows ? static_cast<int64_t>(r.end) * r.block.x
                                                                            : n_rows;
