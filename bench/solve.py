@@ -54,8 +54,9 @@ def iteration_bytes(solver, a, k):
     return matrix + vectors + cycle_bytes(levels, h.coarse_inverse.shape[0], h.degree, k)
 
 
-def iteration_time(solver, b):
-    """Seconds per iteration of the native solve of b (n,) or (n, k), from two runs of fixed length."""
+def iteration_time(solver, b, repeat=3):
+    """Seconds per iteration of the native solve of b (n,) or (n, k), from runs of two fixed lengths
+    (the best of `repeat` runs each)."""
     native, vc = solver.native, solver.hierarchy.vcycle
     b = np.ascontiguousarray(b, dtype=np.float64)
     x = np.empty_like(b)
@@ -63,9 +64,12 @@ def iteration_time(solver, b):
     run(vc, b, x, 0.0, ITERATIONS[0], 0, None)  # records the graph
     times = []
     for count in ITERATIONS:
-        t0 = time.perf_counter()
-        run(vc, b, x, 0.0, count, 0, None)  # tolerance 0: exactly `count` iterations
-        times.append(time.perf_counter() - t0)
+        best = np.inf
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            run(vc, b, x, 0.0, count, 0, None)  # tolerance 0: exactly `count` iterations
+            best = min(best, time.perf_counter() - t0)
+        times.append(best)
     return (times[1] - times[0]) / (ITERATIONS[1] - ITERATIONS[0])
 
 
