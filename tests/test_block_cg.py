@@ -38,8 +38,10 @@ def random_csr(n, seed):
     return row_ptr, col_idx, values
 
 
-def run_ops(bcg, rt, n, k, csr, data):
-    """Runs every k-dispatching launcher on the (n, k) block operands in data; returns their outputs."""
+def run_ops(bcg, rt, n, k, csr, data, frozen=None):
+    """Runs every k-dispatching launcher on the (n, k) block operands in data; returns their outputs.
+
+    frozen (k flags or None) goes to the beta step."""
     row_ptr, col_idx, values = csr
     np_ = bcg.partials_count(n)
     partials = np.full(max(k * np_, 1), np.nan)
@@ -63,7 +65,7 @@ def run_ops(bcg, rt, n, k, csr, data):
     out.update(X=X, R=R, RF=RF, rr=rr)
 
     rho, beta = data["rho"].copy(), vec()
-    bcg.beta(n, k, data["ZF"], data["R"], None, partials, rho, beta, 0)
+    bcg.beta(n, k, data["ZF"], data["R"], frozen, partials, rho, beta, 0)
     out.update(beta_rho=rho, beta=beta)
 
     P = data["P"].copy()
@@ -213,3 +215,24 @@ def test_other_widths_rejected_before_launch(bcg, rt, k):
             call()
     rt.device_synchronize()
     assert np.all(out == 7.0)
+
+
+# Rows of the partial-sum layout: one row, less than a warp, one block of threads,
+# exactly one partial, one row more, several partials with a short last one.
+HOST_BODY_ROWS = [1, 5, 300, 2048, 2049, 9000]
+
+
+@pytest.mark.parametrize("n", HOST_BODY_ROWS)
+@pytest.mark.parametrize("k", K_SIZES)
+def test_host_bodies_equal_fiber_execution(bcg, rt, n, k):
+    csr = random_csr(n, seed=n + k)
+    data = block_data(n, k, seed=n)
+    data["P"][: n // 3] = -0.0  # rows of signed zeros in every sum
+    frozen = np.resize([0.0, 1.0, np.nan, 0.0], k)
+    outputs = []
+    for enabled in (False, True):
+        with rt.host_bodies(enabled):
+            outputs.append(run_ops(bcg, rt, n, k, csr, data, frozen))
+    reference, fast = outputs
+    for key in reference:
+        assert np.array_equal(fast[key].view(np.uint8), reference[key].view(np.uint8)), key

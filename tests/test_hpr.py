@@ -122,6 +122,36 @@ def test_empty_patch(cpu):
     assert status.tolist() == [3]
 
 
+def _near_planar(n, noise, rng):
+    """n points of a unit square lifted by noise * N(0, 1), the first at the origin: the wider rungs
+    amplify too much (noise 3e-2) or every rung fails (1e-3)."""
+    p = np.column_stack([rng.uniform(-1, 1, size=(n, 2)), noise * rng.normal(size=n)])
+    p[0] = 0.0
+    return p
+
+
+def test_host_body_equals_fiber_execution(backend, mesh_patches):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(21)
+    groups = [np.vstack([[0.0, 0.0, 0.0], _ball_points(n - 1, rng)]) for n in (3, 4, 8, 9, 19, 20, 32, 33, 70)]
+    groups += [_near_planar(n, noise, rng) for n in (12, 25, 70) for noise in (3e-2, 1e-3)]
+    groups += [np.zeros((25, 3))]
+    cases = [_patches(groups), _patches([np.zeros((0, 3))] + groups[:2])]
+    nodes, _, slot_node, patches = mesh_patches
+    cases += [(nodes, pptr, pidx, slot_node) for pptr, pidx, _, _ in patches.values()]
+    seen = set()
+    for case in cases:
+        with backend.runtime.host_bodies(False):
+            w_ref, status_ref = weights(backend.mod, *case)
+        with backend.runtime.host_bodies(True):
+            w, status = weights(backend.mod, *case)
+        assert np.array_equal(status, status_ref)
+        assert np.array_equal(w.view(np.uint32), w_ref.view(np.uint32))
+        seen.update(status.tolist())
+    assert seen == {0, 1, 2, 3}
+
+
 def grad(cpu, v_block, w, pptr, pidx, slot_node, dadts, as_tuple=False):
     e = [np.full((len(pptr) - 1, 3), np.nan, dtype=np.float32) for _ in dadts]
     seq = tuple if as_tuple else list

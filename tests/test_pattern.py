@@ -260,3 +260,47 @@ def test_patch_failure_tag(cpu, clean_runtime):
     with pytest.raises(RuntimeError) as info:
         cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, out_ptr, 0)
     assert str(info.value) == cuda_error(cpu, "pattern", "row counts", 2)
+
+
+# ---- host bodies against the kernels on fibers (CPU build) --------------------------------------
+
+
+def _incident_case(tets, n_nodes, shuffle_seed):
+    tets = np.asarray(tets, dtype=np.int32)
+    ptr, idx = node_to_corner_csr(tets, n_nodes, shuffle_seed=shuffle_seed)
+    return lambda mod: incident(mod, tets, ptr, idx)
+
+
+def _random_rings_case(min_nodes):
+    rng = np.random.default_rng(8)
+    sizes = rng.integers(0, 61, 150)
+    sizes[[0, 17, 149]] = 0
+    r1_ptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    r1_idx = np.concatenate([np.sort(rng.choice(5000, s, replace=False)) for s in sizes]).astype(np.int32)
+    neighbour = rng.integers(0, 150, len(r1_idx)).astype(np.int32)
+    return lambda mod: patch(mod, r1_ptr, r1_idx, neighbour, min_nodes)
+
+
+HOST_BODY_CASES = {
+    "one tet": lambda: _incident_case([[0, 1, 2, 3]], 4, 1),
+    "empty segments": lambda: _incident_case(SMALL[2][1], 8, 1),
+    "box, shuffled corners": lambda: _incident_case(box_mesh(5, jitter=0.25, seed=2)[1], 216, 11),
+    "hub of 513 (one-warp blocks)": lambda: _incident_case(fan_tets(513), 517, 4),
+    "hub of 2048 (widest accepted)": lambda: _incident_case(fan_tets(2048), 2052, 4),
+    "rings, own": lambda: _random_rings_case(0),
+    "rings, some grown": lambda: _random_rings_case(30),
+    "rings, all grown": lambda: _random_rings_case(61),
+}
+
+
+@pytest.mark.parametrize("case", HOST_BODY_CASES)
+def test_host_bodies_equal_fiber_execution(backend, case):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    run = HOST_BODY_CASES[case]()
+    with backend.runtime.host_bodies(False):
+        reference = run(backend.mod)
+    with backend.runtime.host_bodies(True):
+        fast = run(backend.mod)
+    assert fast[0] == reference[0]
+    assert np.array_equal(fast[1], reference[1]) and np.array_equal(fast[2], reference[2])

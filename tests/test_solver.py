@@ -536,3 +536,24 @@ def test_capture_failure_falls_back_to_direct_iterations(cpu, problem, clean_run
     assert new_since(cpu, before)["launches"] == 0  # no graph for the rest of that solve
     assert result == reference and np.array_equal(x, x_ref)
     del pc
+
+
+# ---- host bodies against the kernels on fibers (CPU build) --------------------------------------
+
+
+@pytest.mark.parametrize("m", [12, 46])  # 144 rows (one partial sum), 2116 rows (two)
+def test_host_bodies_equal_fiber_execution(backend, m):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    a32, csr = system(m, seed=m)
+    rng = np.random.default_rng(m)
+    B = rng.normal(size=(a32.shape[0], 8))
+    pc = multilevel(backend.mod, a32)
+    outputs = []
+    for enabled in (False, True):
+        solver = backend.mod.PcgAmgSolver(*csr)  # a fresh graph cache: every launch takes this path
+        with backend.runtime.host_bodies(enabled):
+            outputs.append([single(solver, pc, B[:, 0])] + [block(solver, pc, B[:, :k]) for k in (1, 2, 4, 8)])
+    for reference, fast in zip(*outputs):
+        assert fast[0] == reference[0]
+        assert np.array_equal(fast[1].view(np.uint64), reference[1].view(np.uint64))

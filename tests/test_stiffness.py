@@ -104,6 +104,46 @@ def test_no_rows(backend):
     assert backend.mod.assemble_stiffness_values(*map(w, args), 0) is None
 
 
+# ---- host body against the kernel on fibers (CPU build) -------------------------------------
+
+
+def _broken_patterns(indptr, indices):
+    """Patterns outside the contract, on which the host body must still give the kernel's bits:
+    row 0 without one of its columns, row 1 with two columns swapped, row 2 with a duplicate column
+    and a column past the last row."""
+    rows = [indices[indptr[i]:indptr[i + 1]].tolist() for i in range(len(indptr) - 1)]
+    rows[0] = rows[0][:1] + rows[0][2:]
+    rows[1][0], rows[1][1] = rows[1][1], rows[1][0]
+    rows[2] = rows[2][:1] + rows[2] + [len(rows) + 5]
+    broken_ptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int32)
+    return broken_ptr, np.concatenate(rows).astype(np.int32)
+
+
+@pytest.mark.parametrize("mesh", ["box, shuffled corners", "shells", "empty segment", "broken patterns"])
+def test_host_body_equals_fiber_execution(backend, mesh):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    if mesh == "shells":
+        nodes, tets, _ = shells_mesh([4.0, 6.0], [2, 1])
+    elif mesh == "empty segment":
+        nodes = np.array([[0, 0, 0], [1, 0, 0], [9, 9, 9], [0, 1, 0], [0, 0, 1]], dtype=np.float64)
+        tets = np.array([[0, 1, 3, 4]], dtype=np.int32)
+    else:
+        nodes, tets = box_mesh(5, jitter=0.25, seed=9)
+    n = len(nodes)
+    g, vols = device_gradients(backend.mod, nodes, tets)
+    scale = vols * np.random.default_rng(4).uniform(0.1, 2.0, len(tets))
+    ptr, idx = node_to_corner_csr(tets, n, shuffle_seed=3)
+    indptr, indices = incident_pattern(tets, n)
+    if mesh == "broken patterns":
+        indptr, indices = _broken_patterns(indptr, indices)
+    results = []
+    for enabled in (False, True):
+        with backend.runtime.host_bodies(enabled):
+            results.append(assemble(backend.mod, g, scale, tets, ptr, idx, indptr, indices))
+    assert results[1].tobytes() == results[0].tobytes()
+
+
 # ---- l1_dinv ------------------------------------------------------------------------------
 
 # (case, row as [(column, value)], expected dinv) for row index 1 of a three-row matrix

@@ -429,3 +429,76 @@ def test_set_coarse_failure_keeps_the_previous_coarse_level(cpu, clean_runtime, 
     b = rhs(3)
     np.testing.assert_array_equal(run(cpu, native, b), model.apply(b))
     del native
+
+
+# ---- host bodies against the kernels on fibers (CPU build) --------------------------------------
+
+
+def _irregular(rows, cols, lengths, rng):
+    """float32 CSR whose row i has lengths[i] distinct random columns and mixed-sign values."""
+    indices = [np.sort(rng.choice(cols, size, replace=False)) for size in lengths]
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    data = rng.uniform(-1.0, 1.0, indptr[-1]).astype(F32)
+    return sp.csr_matrix((data, np.concatenate(indices).astype(I32), indptr), shape=(rows, cols))
+
+
+def _irregular_hierarchy(n, long_row, sizes, rng):
+    """Levels of n -> sizes[0] -> ... rows with rows of 0, 1, few and long_row entries (lengths that
+    are no multiple of the lane count), prolongators with empty and single-entry rows and a
+    coarse row (R row) longer than a warp, and a random dense coarse 'inverse'."""
+    levels = []
+    for nc in sizes:
+        lengths = np.resize([0, 1, 3, long_row, 5, 2, long_row + 7, 13], n)
+        a = _irregular(n, n, np.minimum(lengths, n), rng)
+        p_lengths = np.resize([1, 0, 2, 1, 3], n)
+        p = _irregular(n, nc, np.minimum(p_lengths, nc), rng).tolil()
+        p[:45, 0] = 1.0  # coarse row 0 gathers 45 fine rows
+        p = p.tocsr()
+        p.sort_indices()
+        levels.append((a, rng.uniform(0.1, 1.0, n).astype(F32), p))
+        n = nc
+    return levels, rng.standard_normal((n, n)).astype(F32)
+
+
+# rows, entries of the long rows, multiprocessors, lanes per row of the finest level, coarser sizes
+HOST_BODY_CASES = [
+    (700, 9, 1, 4, [150, 70]),
+    (300, 120, 1, 8, [100]),
+    (100, 90, 1, 16, [37]),
+    (40, 33, 1, 32, [33]),
+    (0, 0, 1, 0, [70]),  # no levels: the dense product alone
+    (0, 0, 1, 0, [1]),
+]
+
+
+@pytest.mark.parametrize("n, long_row, count, tpr, sizes", HOST_BODY_CASES)
+def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, sizes):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rt = backend.runtime
+    original = rt.multiprocessor_count()
+    rt.set_multiprocessor_count(count)
+    try:
+        rng = np.random.default_rng(n + long_row)
+        if n:
+            levels, ainv = _irregular_hierarchy(n, long_row, sizes, rng)
+        else:
+            levels, ainv = [], rng.standard_normal((sizes[0], sizes[0])).astype(F32)
+        native = backend.mod.NativeVCycle()
+        native.set_smoother(3, 8.0)  # three-term steps, one of them in place
+        add_levels(native, levels)
+        native.set_coarse(ainv)
+        native.finalize()
+    finally:
+        rt.set_multiprocessor_count(original)
+    if n:
+        assert threads_per_row(n, levels[0][0].nnz, count) == tpr
+    rows = n or sizes[0]
+    for k in (None, 1, 2, 4, 8):
+        b = rhs(rows, k, seed=rows + (k or 0))
+        with rt.host_bodies(False):
+            reference = run(backend.mod, native, b)
+        with rt.host_bodies(True):
+            fast = run(backend.mod, native, b)
+        assert np.isfinite(reference).all()
+        np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32))

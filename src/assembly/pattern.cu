@@ -12,6 +12,7 @@
 #include "device/launch.h"
 #include "device/scan.h"
 #include "assembly/pattern.h"
+#include "assembly/pattern_gather.h"
 #include "module/checks.h"
 #include "module/launch_default.h"
 
@@ -23,88 +24,11 @@ constexpr int kMaxScratch = 8192;        // widest per-warp scratch, in int32
 constexpr int kFourWarpScratch = 2048;   // widest scratch that four warps of a block share
 constexpr const char* kTag = "pattern";
 
-// Inclusive prefix sum across the warp (shuffle-up by 1, 2, 4, 8, 16).
-__device__ __forceinline__ int warp_inclusive_sum(int v, int lane) {
-    for (int offset = 1; offset < kWarp; offset <<= 1) {
-        const int up = __shfl_up_sync(kFullMask, v, offset);
-        if (lane >= offset) v += up;
-    }
-    return v;
-}
-
-// Candidates of segment s: the four nodes of the tetrahedron of every corner
-// in the segment, in CSR order.
-struct IncidentGather {
-    const int* tet_nodes;
-    const int* ptr;
-    const int* idx;
-
-    __device__ int count(int s) const { return 4 * (__ldg(&ptr[s + 1]) - __ldg(&ptr[s])); }
-
-    // Writes the candidates to region[0 ..] and returns their number.
-    __device__ int gather(int s, int* region, int lane) const {
-        const int start = __ldg(&ptr[s]);
-        const int corners = __ldg(&ptr[s + 1]) - start;
-        const int4* rows = reinterpret_cast<const int4*>(tet_nodes);
-        for (int j = lane; j < corners; j += kWarp) {
-            const int c = __ldg(&idx[start + j]);
-            const int4 row = __ldg(&rows[c >> 2]);
-            region[4 * j] = row.x;
-            region[4 * j + 1] = row.y;
-            region[4 * j + 2] = row.z;
-            region[4 * j + 3] = row.w;
-        }
-        return 4 * corners;
-    }
-};
-
-// Candidates of slot s: its own first ring when it has at least min_nodes
-// entries, otherwise the concatenated rings of its neighbours.
-struct PatchGather {
-    const int* r1_ptr;
-    const int* r1_idx;
-    const int* neighbour;
-    int min_nodes;
-
-    __device__ int count(int s) const {
-        const int start = __ldg(&r1_ptr[s]);
-        const int w = __ldg(&r1_ptr[s + 1]) - start;
-        if (w >= min_nodes) return w;
-        int total = 0;
-        for (int j = start; j < start + w; ++j) {
-            const int nb = __ldg(&neighbour[j]);
-            total += __ldg(&r1_ptr[nb + 1]) - __ldg(&r1_ptr[nb]);
-        }
-        return total;
-    }
-
-    __device__ int gather(int s, int* region, int lane) const {
-        const int start = __ldg(&r1_ptr[s]);
-        const int w = __ldg(&r1_ptr[s + 1]) - start;
-        if (w >= min_nodes) {
-            for (int j = lane; j < w; j += kWarp) region[j] = __ldg(&r1_idx[start + j]);
-            return w;
-        }
-        // Rounds of 32 ring entries: each lane copies its neighbour's ring to
-        // the offset given by the warp's prefix sum of the ring lengths.
-        int total = 0;
-        for (int round = 0; round < w; round += kWarp) {
-            int ring = 0, len = 0;
-            if (round + lane < w) {
-                const int nb = __ldg(&neighbour[start + round + lane]);
-                ring = __ldg(&r1_ptr[nb]);
-                len = __ldg(&r1_ptr[nb + 1]) - ring;
-            }
-            const int inclusive = warp_inclusive_sum(len, lane);
-            int* out = region + total + inclusive - len;
-            for (int e = 0; e < len; ++e) out[e] = __ldg(&r1_idx[ring + e]);
-            total += __shfl_sync(kFullMask, inclusive, kWarp - 1);
-        }
-        return total;
-    }
-};
-
 }  // namespace
+
+using stimfield::IncidentGather;
+using stimfield::PatchGather;
+using stimfield::warp_inclusive_sum;
 
 // Atomic maximum of the candidate counts of all segments.
 template <class Policy>

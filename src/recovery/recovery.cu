@@ -14,6 +14,7 @@
 #include "device/launch.h"
 #include "module/checks.h"
 #include "module/launch_default.h"
+#include "recovery/hpr_basis.h"
 #include "recovery/recovery.h"
 
 namespace {
@@ -232,33 +233,6 @@ namespace {
 
 constexpr unsigned full_mask = 0xffffffffu;
 
-// The first K of the sixteen basis functions (constant, linear, harmonic
-// quadratic, harmonic cubic) at local coordinates (x, y, z).
-template <int K>
-__device__ __forceinline__ void hpr_basis(double x, double y, double z, double* q) {
-    q[0] = 1.0;
-    q[1] = x;
-    q[2] = y;
-    q[3] = z;
-    if constexpr (K > 4) {
-        const double xx = x * x, yy = y * y, zz = z * z;
-        q[4] = xx - yy;
-        q[5] = yy - zz;
-        q[6] = x * y;
-        q[7] = x * z;
-        q[8] = y * z;
-        if constexpr (K > 9) {
-            q[9] = z * (((zz + zz) - xx * 3.0) - yy * 3.0);
-            q[10] = x * ((zz * 4.0 - xx) - yy);
-            q[11] = y * ((zz * 4.0 - xx) - yy);
-            q[12] = z * (xx - yy);
-            q[13] = (x * y) * z;
-            q[14] = x * (xx - yy * 3.0);
-            q[15] = y * (xx * 3.0 - yy);
-        }
-    }
-}
-
 // The per-warp working set in shared memory.
 struct hpr_scratch {
     double (*q)[16];   // basis values of the current chunk of 32 patch entries
@@ -278,11 +252,7 @@ struct hpr_slot {
 
 template <int K>
 __device__ __forceinline__ void hpr_local_basis(const hpr_slot& sl, int j, double* q) {
-    const double* p = sl.nodes + 3 * static_cast<size_t>(__ldg(&sl.pidx[j]));
-    const double x = (__ldg(&p[0]) - sl.x0) / sl.h;
-    const double y = (__ldg(&p[1]) - sl.y0) / sl.h;
-    const double z = (__ldg(&p[2]) - sl.z0) / sl.h;
-    hpr_basis<K>(x, y, z, q);
+    hpr_point_basis<K>(sl.nodes + 3 * static_cast<size_t>(__ldg(&sl.pidx[j])), sl.x0, sl.y0, sl.z0, sl.h, q);
 }
 
 // Fits the first K basis functions by least squares and writes the gradient

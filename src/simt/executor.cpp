@@ -4,10 +4,14 @@
 // (a thread exited or went elsewhere while others wait) faults the launch
 // with a message naming the kernel; it never hangs. So does a block that
 // throws, overflows a fiber stack or writes outside its dynamic shared memory.
+// A kernel with an active host body runs as calls of that body on ranges of
+// blocks (simt/host_body.h).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -132,6 +136,7 @@ std::unordered_map<const void*, kernel_info>& kernels() {
 struct job {
     const launch_request* request;
     const kernel_info* info;
+    const void* host_body = nullptr;  // runs ranges of blocks in place of the kernel
     uint64_t total = 0;
     uint64_t chunk = 1;
     std::atomic<uint64_t> next{0};
@@ -439,6 +444,36 @@ void run_block(job& j, uint3 block, fiber_pool& pool) {
     }
 }
 
+uint3 block_of(const launch_request& r, uint64_t b) {
+    return uint3{static_cast<unsigned>(b % r.grid.x), static_cast<unsigned>((b / r.grid.x) % r.grid.y),
+                 static_cast<unsigned>(b / (static_cast<uint64_t>(r.grid.x) * r.grid.y))};
+}
+
+void set_coords(const launch_request& r, uint3 block, shared_arena& smem) {
+    simt_coords.block_idx = block;
+    simt_coords.block_dim = r.block;
+    simt_coords.grid_dim = r.grid;
+    simt_coords.dynamic_smem = smem.data();
+    simt_coords.block = nullptr;
+    simt_coords.current = nullptr;
+}
+
+// Blocks [begin, end) as one call of the launch's host body.
+void run_host_range(job& j, uint64_t begin, uint64_t end, shared_arena& smem) {
+    const launch_request& r = *j.request;
+    const uint3 first = block_of(r, begin);
+    set_coords(r, first, smem);
+    try {
+        r.run_host_blocks(r.closure.get(), j.host_body, block_range{r.grid, r.block, begin, end});
+    } catch (const std::exception& e) {
+        record_fault(j, first, e.what());
+    } catch (...) {
+        record_fault(j, first, kForeignException);
+    }
+    const std::string overrun = smem.check();
+    if (!overrun.empty()) record_fault(j, first, overrun);
+}
+
 void run_blocks(job& j) {
     thread_local fiber_pool pool;
     const launch_request& r = *j.request;
@@ -447,16 +482,15 @@ void run_blocks(job& j) {
     uint64_t claimed;
     while ((claimed = j.next.fetch_add(j.chunk, std::memory_order_relaxed)) < j.total) {
         const uint64_t end = std::min(j.total, claimed + j.chunk);
+        if (j.host_body) {
+            if (!j.faulted.load(std::memory_order_relaxed)) run_host_range(j, claimed, end, smem);
+            j.finished.fetch_add(end - claimed, std::memory_order_acq_rel);
+            continue;
+        }
         for (uint64_t b = claimed; b < end; ++b) {
             if (j.faulted.load(std::memory_order_relaxed)) break;
-            const uint3 block{static_cast<unsigned>(b % r.grid.x), static_cast<unsigned>((b / r.grid.x) % r.grid.y),
-                              static_cast<unsigned>(b / (static_cast<uint64_t>(r.grid.x) * r.grid.y))};
-            simt_coords.block_idx = block;
-            simt_coords.block_dim = r.block;
-            simt_coords.grid_dim = r.grid;
-            simt_coords.dynamic_smem = smem.data();
-            simt_coords.block = nullptr;
-            simt_coords.current = nullptr;
+            const uint3 block = block_of(r, b);
+            set_coords(r, block, smem);
 #if defined(__SANITIZE_ADDRESS__)
             if (j.info->static_smem_bytes > 0) {
                 std::lock_guard<std::mutex> guard(static_shared_lock());
@@ -532,6 +566,17 @@ worker_pool& pool() {
     return *p;
 }
 
+std::atomic<bool> g_timing{false};
+std::mutex g_times_lock;
+std::map<std::string, kernel_time> g_times;
+
+void record_time(const kernel_info& info, bool host_body, std::chrono::steady_clock::duration elapsed) {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    kernel_time& t = g_times[std::string(info.name) + (host_body ? " [host body]" : "")];
+    ++t.launches;
+    t.seconds += std::chrono::duration<double>(elapsed).count();
+}
+
 std::atomic<int> g_multiprocessors{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
 std::atomic<uint64_t> g_attribute_epoch{0};
 
@@ -550,14 +595,18 @@ const kernel_info* find_kernel(const void* fn) {
     return it == kernels().end() ? nullptr : &it->second;
 }
 
-bool execute_launch(const launch_request& request, const kernel_info& info, std::string& message) {
+bool execute_launch(const launch_request& request, const kernel_info& info, const void* host_body,
+                    std::string& message) {
     job j;
     j.request = &request;
     j.info = &info;
+    j.host_body = host_body;
     j.total = static_cast<uint64_t>(request.grid.x) * request.grid.y * request.grid.z;
-    // Plain blocks are cheap: hand them out in chunks; cooperative ones one by one.
+    // Plain blocks and host bodies are cheap per block: hand them out in
+    // chunks; fiber blocks one by one.
     const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
-    j.chunk = info.kind == kernel_kind::plain ? std::max<uint64_t>(1, j.total / (workers * 8)) : 1;
+    const bool loops = info.kind == kernel_kind::plain || host_body;
+    j.chunk = loops ? std::max<uint64_t>(1, j.total / (workers * 8)) : 1;
     pool().run(j);
     if (!j.faulted) return true;
     message = j.message;
@@ -598,13 +647,29 @@ void submit_launch(launch_request&& request) {
         fail(status);
         return;
     }
+    // The path is chosen now, so that queued work and captured graphs keep it.
+    const void* body = active_host_body(request.fn);
     auto shared = std::make_shared<const launch_request>(std::move(request));
     operation op;
-    op.work = [shared, info] {
+    op.work = [shared, info, body] {
         std::string message;
-        if (!execute_launch(*shared, *info, message)) set_fault(cudaErrorLaunchFailure, message);
+        const bool timing = g_timing.load(std::memory_order_relaxed);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        if (!execute_launch(*shared, *info, body, message)) set_fault(cudaErrorLaunchFailure, message);
+        if (timing) record_time(*info, body != nullptr, std::chrono::steady_clock::now() - start);
     };
     enqueue_locked(s, std::move(op));
+}
+
+void set_kernel_timing(bool enabled) {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    if (enabled) g_times.clear();
+    g_timing.store(enabled);
+}
+
+std::vector<std::pair<std::string, kernel_time>> kernel_times() {
+    std::lock_guard<std::mutex> guard(g_times_lock);
+    return {g_times.begin(), g_times.end()};
 }
 
 int multiprocessor_count() { return g_multiprocessors.load(); }

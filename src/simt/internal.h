@@ -100,9 +100,10 @@ bool release(void* ptr, memory_kind kind);  // false if ptr is not a live alloca
 // ---- execution ----------------------------------------------------------
 
 const kernel_info* find_kernel(const void* fn);
-// Runs every block of a launch on the worker pool; returns false and fills
-// `message` if a block faulted.
-bool execute_launch(const launch_request& request, const kernel_info& info, std::string& message);
+// Runs every block of a launch on the worker pool, as ranges of the host
+// body if one is given; returns false and fills `message` if a block faulted.
+bool execute_launch(const launch_request& request, const kernel_info& info, const void* host_body,
+                    std::string& message);
 
 int multiprocessor_count();
 

@@ -3,7 +3,8 @@
 // A kernel is registered once (at library load, like device code registered
 // with the CUDA runtime) with its name, its launch bound and whether it uses
 // barriers or warp operations. Plain kernels run as loops over their threads;
-// cooperative kernels run each thread on a fiber of the block's scheduler.
+// cooperative kernels run each thread on a fiber of the block's scheduler,
+// unless a host body is registered for them (simt/host_body.h).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "simt/cuda_runtime.h"
+#include "simt/host_body.h"
 #include "simt/vocabulary.h"
 
 namespace simt {
@@ -51,6 +53,8 @@ struct launch_request {
     std::shared_ptr<const void> closure;
     void (*run_thread)(const void* closure);      // one thread, coordinates already set
     void (*run_plain_block)(const void* closure); // every thread of the current block
+    // Calls a host body registered for fn on a range of blocks.
+    void (*run_host_blocks)(const void* closure, const void* body, const block_range& range);
 };
 
 SIMT_API void submit_launch(launch_request&& request);
@@ -74,6 +78,11 @@ struct kernel_closure {
                     std::apply(self->kernel, self->args);
                 }
     }
+    static void run_host_blocks(const void* c, const void* body, const block_range& range) {
+        const auto* self = static_cast<const kernel_closure*>(c);
+        const auto fn = reinterpret_cast<host_body<P...>>(body);
+        std::apply([&](const auto&... args) { fn(range, args...); }, self->args);
+    }
 };
 
 template <class... P, class... A>
@@ -84,7 +93,7 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_s
     auto c = std::make_shared<closure>(closure{kernel, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)});
     submit_launch(launch_request{reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem, stream,
                                  std::static_pointer_cast<const void>(c), &closure::run_thread,
-                                 &closure::run_plain_block});
+                                 &closure::run_plain_block, &closure::run_host_blocks});
 }
 
 }  // namespace simt

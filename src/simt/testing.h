@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simt/cuda_runtime.h"
@@ -40,5 +41,15 @@ struct graph_counts {
     uint64_t launches = 0;
 };
 SIMT_API graph_counts graph_counters();
+
+// Wall time of kernel executions by kernel, for benchmarks: while enabled,
+// each launch adds its execution time under its registered name (with
+// " [host body]" appended when it ran as one). Enabling clears the table.
+struct kernel_time {
+    uint64_t launches = 0;
+    double seconds = 0.0;
+};
+SIMT_API void set_kernel_timing(bool enabled);
+SIMT_API std::vector<std::pair<std::string, kernel_time>> kernel_times();
 
 }  // namespace simt

@@ -1,3 +1,21 @@
 """Streams, synchronisation and failure injection of the CPU backend's runtime layer."""
 
+from contextlib import contextmanager
+
 from ._runtime import *  # noqa: F401,F403
+from ._runtime import host_bodies_enabled, set_host_bodies
+
+
+@contextmanager
+def host_bodies(enabled):
+    """Launches made inside the block use host bodies (True) or the kernels themselves on fibers (False).
+
+    The previous setting comes back on exit. The path is fixed when a launch is made, so work
+    launched inside the block runs on it even if it completes later.
+    """
+    previous = host_bodies_enabled()
+    set_host_bodies(enabled)
+    try:
+        yield
+    finally:
+        set_host_bodies(previous)

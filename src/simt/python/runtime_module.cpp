@@ -1,7 +1,7 @@
 // Python access to the host runtime: what CuPy gives on a GPU (streams,
 // events, synchronisation) plus the controls tests need (failure injection,
 // fault inspection, device size, allocation and graph accounting, stream
-// gates). Waits release the interpreter lock; after a wait, the array
+// gates, the host-body switch). Waits release the interpreter lock; after a wait, the array
 // arguments whose work has run are released on this thread.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "simt/cuda_runtime.h"
+#include "simt/host_body.h"
 #include "simt/retain.h"
 #include "simt/testing.h"
 
@@ -158,6 +159,22 @@ NB_MODULE(_runtime, m) {
         check(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), "cudaDeviceGetAttribute");
         return v;
     });
+    m.def(
+        "set_host_bodies", &simt::set_host_bodies, nb::arg("enabled"),
+        "Run later launches of kernels that have a host body through that body (True, the default) or as the "
+        "kernel itself on fibers (False). Queued work and captured graphs keep the path of their launches.");
+    m.def("host_bodies_enabled", &simt::host_bodies_enabled, "Whether launches use registered host bodies.");
+    m.def(
+        "set_kernel_timing", &simt::set_kernel_timing, nb::arg("enabled"),
+        "Record the wall time of every kernel execution by kernel name (benchmarks); enabling clears the record.");
+    m.def(
+        "kernel_times",
+        [] {
+            nb::dict d;
+            for (const auto& [name, t] : simt::kernel_times()) d[name.c_str()] = nb::make_tuple(t.launches, t.seconds);
+            return d;
+        },
+        "{kernel name: (launches, seconds)} recorded since timing was enabled.");
     m.def("live_allocations", &simt::live_allocations,
           "Number of live device, stream-ordered and pinned allocations.");
     m.def(

@@ -1,0 +1,40 @@
+// Registry of host bodies and the switch that forces the fiber path.
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "simt/host_body.h"
+
+namespace simt {
+
+namespace {
+
+std::mutex& bodies_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::unordered_map<const void*, const void*>& bodies() {
+    static auto* map = new std::unordered_map<const void*, const void*>();
+    return *map;
+}
+std::atomic<bool> g_enabled{true};
+
+}  // namespace
+
+void register_host_body_erased(const void* kernel, const void* body) {
+    std::lock_guard<std::mutex> guard(bodies_lock());
+    bodies()[kernel] = body;
+}
+
+const void* active_host_body(const void* kernel) {
+    if (!g_enabled.load(std::memory_order_relaxed)) return nullptr;
+    std::lock_guard<std::mutex> guard(bodies_lock());
+    auto it = bodies().find(kernel);
+    return it == bodies().end() ? nullptr : it->second;
+}
+
+void set_host_bodies(bool enabled) { g_enabled.store(enabled); }
+
+bool host_bodies_enabled() { return g_enabled.load(); }
+
+}  // namespace simt

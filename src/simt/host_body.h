@@ -1,0 +1,83 @@
+// Host bodies: plain C++ versions of warp-synchronous kernels for the CPU build.
+//
+// A cooperative kernel runs every thread on a fiber, so each barrier or
+// shuffle costs a context switch per thread. Where that is the bottleneck, the
+// CPU build may register a host body for one kernel instance (one function
+// pointer, i.e. one template instance): a function that runs a range of whole
+// blocks of that kernel with the kernel's own arguments, as ordinary loops,
+// and produces the same bits as the fiber execution of the kernel.
+//
+//   // beside the kernel, in a file built into the CPU variant only
+//   // (src/<subsystem>/<name>_host.cpp):
+//   template <int K>
+//   void scale_host(const simt::block_range& r, int n, const float* x, float* y) {
+//       for (uint64_t b = r.begin; b < r.end; ++b) { ... every thread of block b ... }
+//   }
+//   SIMT_REGISTER_HOST_BODY((scale_kernel<1>), (scale_host<1>));
+//
+// The body's parameters after the block range are exactly the kernel's, so a
+// body that drifts from its kernel's signature does not compile. The kernel
+// itself is declared in the host file (or a header) and defined, registered
+// and launched as always; its `.cu` file does not change.
+//
+// Execution: a launch of a kernel with a host body is validated, ordered on
+// its stream, captured into graphs and keeps its arguments alive exactly as
+// before. Its blocks are handed out in contiguous ranges to the worker
+// threads, as for plain kernels, and each range is one call of the body, with
+// simt_coords holding the launch's grid and block dimensions and the range's
+// dynamic shared memory. An exception from the body faults the launch like a
+// fault of a block (the first of its range is named).
+//
+// Switch: set_host_bodies(false) makes every later launch run the kernel
+// itself on fibers (the reference); true (the default) uses the registered
+// bodies again. The choice is made when a launch is issued: work already
+// queued, and graphs captured earlier, keep the path chosen when their
+// launches were made. From Python: stimfield.cpu.runtime.set_host_bodies,
+// host_bodies_enabled and the context manager host_bodies(enabled).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simt/cuda_runtime.h"
+
+namespace simt {
+
+// Blocks [begin, end) of a launch, by linear index (x fastest, then y, z):
+// blockIdx.x == b % grid.x for a block b of a one-dimensional grid.
+struct block_range {
+    dim3 grid;
+    dim3 block;
+    uint64_t begin;
+    uint64_t end;
+};
+
+SIMT_API void register_host_body_erased(const void* kernel, const void* body);
+// The body registered for a kernel while host bodies are enabled; null otherwise.
+SIMT_API const void* active_host_body(const void* kernel);
+SIMT_API void set_host_bodies(bool enabled);
+SIMT_API bool host_bodies_enabled();
+
+template <class... P>
+using host_body = void (*)(const block_range&, P...);
+
+template <class... P>
+void register_host_body(void (*kernel)(P...), host_body<P...> body) {
+    register_host_body_erased(reinterpret_cast<const void*>(kernel), reinterpret_cast<const void*>(body));
+}
+
+struct host_body_registrar {
+    template <class... P>
+    host_body_registrar(void (*kernel)(P...), host_body<P...> body) {
+        register_host_body(kernel, body);
+    }
+};
+
+}  // namespace simt
+
+#define SIMT_HOST_BODY_CONCAT2(a, b) a##b
+#define SIMT_HOST_BODY_CONCAT(a, b) SIMT_HOST_BODY_CONCAT2(a, b)
+// SIMT_REGISTER_HOST_BODY(kernel, body): parenthesise template instances.
+#define SIMT_REGISTER_HOST_BODY(kernel, body)                                                        \
+    static const ::simt::host_body_registrar SIMT_HOST_BODY_CONCAT(simt_host_body_, __COUNTER__){ \
+        &kernel, &body}
