@@ -54,19 +54,27 @@ inline float value_of(float f) { return f; }
 // Each lane's chain runs in item order. For K = 1 the lanes advance
 // together, W items at a time, so that the compiler vectorises across lanes;
 // for wider K lane by lane, so that it vectorises across the K columns.
+// Lanes without items hold +0.0 throughout, so only the `live` lanes that
+// got items are stored, and a live lane whose partner is empty adds +0.0 as
+// the shuffle would (which turns -0.0 into +0.0).
 template <int K, int W, class Term>
 inline void lane_tree(int64_t begin, int64_t end, Term&& term, float (&sum)[K]) {
-    float acc[W][K] = {};
+    int live = end - begin < W ? static_cast<int>(end > begin ? end - begin : 0) : W;
+    float acc[W][K];
     if constexpr (K == 1) {
-        for (int64_t q0 = begin; q0 < end; q0 += W) {
-            const int lanes = end - q0 < W ? static_cast<int>(end - q0) : W;
-            for (int l = 0; l < lanes; ++l) {
+        for (int l = 0; l < live; ++l) acc[l][0] = 0.0f;
+        int64_t q0 = begin;
+        for (; q0 + W <= end; q0 += W)
+            for (int l = 0; l < W; ++l) {
                 const auto [coef, v] = term(q0 + l);
                 acc[l][0] = fmaf(coef, v[0], acc[l][0]);
             }
+        for (int l = 0; l < end - q0; ++l) {
+            const auto [coef, v] = term(q0 + l);
+            acc[l][0] = fmaf(coef, v[0], acc[l][0]);
         }
     } else {
-        for (int l = 0; l < W; ++l) {
+        for (int l = 0; l < live; ++l) {
             float a[K];
             for (int c = 0; c < K; ++c) a[c] = 0.0f;
             for (int64_t q = begin + l; q < end; q += W) {
@@ -77,10 +85,13 @@ inline void lane_tree(int64_t begin, int64_t end, Term&& term, float (&sum)[K]) 
         }
     }
     // Shuffle down by `offset` within W lanes: lane l < offset reads lane l + offset.
-    for (int offset = W / 2; offset > 0; offset /= 2)
-        for (int l = 0; l < offset; ++l)
-            for (int c = 0; c < K; ++c) acc[l][c] = acc[l][c] + acc[l + offset][c];
-    for (int c = 0; c < K; ++c) sum[c] = acc[0][c];
+    for (int offset = W / 2; offset > 0; offset /= 2) {
+        const int reached = live < offset ? live : offset;
+        for (int l = 0; l < reached; ++l)
+            for (int c = 0; c < K; ++c) acc[l][c] = acc[l][c] + (l + offset < live ? acc[l + offset][c] : 0.0f);
+        live = reached;
+    }
+    for (int c = 0; c < K; ++c) sum[c] = live > 0 ? acc[0][c] : 0.0f;
 }
 
 // Sparse row `row` times the block vector v (n x K) over W lanes.
