@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 struct __half {
     uint16_t bits;  // trivial: usable in shared memory and device buffers
@@ -44,6 +47,12 @@ inline __half __float2half_rn(float f) {
 inline __half __float2half(float f) { return __float2half_rn(f); }
 
 inline float __half2float(__half h) {
+#if defined(__F16C__)
+    // One instruction instead of the branchy widening below, and the same
+    // value for every half (a signalling NaN comes back quiet; the narrowing
+    // above never makes one).
+    return _cvtsh_ss(h.bits);
+#else
     const uint32_t sign = static_cast<uint32_t>(h.bits & 0x8000u) << 16;
     const uint32_t exp = (h.bits >> 10) & 0x1fu;
     uint32_t mant = h.bits & 0x3ffu;
@@ -65,4 +74,5 @@ inline float __half2float(__half h) {
     float f;
     std::memcpy(&f, &x, 4);
     return f;
+#endif
 }
