@@ -76,8 +76,13 @@ def layers_for(brain_layers, shell_layers=1):
 
 def prepare_mesh(brain_layers, shell_layers=1, recovery=True):
     """Shell mesh plus gradients, volumes, stiffness pattern and, with ``recovery``, SPR and HPR data."""
-    cpu = _cpu()
     nodes, tets, shell = shells_mesh(RADII_MM, layers_for(brain_layers, shell_layers))
+    return prepare_arrays(nodes, tets, shell, recovery)
+
+
+def prepare_arrays(nodes, tets, shell, recovery=True):
+    """``prepare_mesh`` for a given mesh: nodes (mm), positively oriented tets, shell per tet (0 = brain)."""
+    cpu = _cpu()
     n_nodes, n_tet = len(nodes), len(tets)
     ptr, idx = node_to_corner_csr(tets, n_nodes)
 

@@ -14,6 +14,8 @@ def convergence_figure(rows, orders=None, title=None):
     ``rows``: dicts with ``coil``, ``field`` ("element", "spr", "hpr"), ``h_mm``
     and ``l2`` (a fraction); ``orders``: {(coil, field): fitted order} for the legend.
     """
+    from matplotlib.ticker import FormatStrFormatter
+
     coils = list(dict.fromkeys(r["coil"] for r in rows))
     fig = new_figure(figsize=(5.0 * len(coils) + 1.0, 4.5))
     axes = np.atleast_1d(fig.subplots(1, len(coils), sharey=True))
@@ -27,7 +29,11 @@ def convergence_figure(rows, orders=None, title=None):
             if orders and (coil, field) in orders:
                 label += f" (order {orders[coil, field]:.2f})"
             ax.loglog(h, 100 * err, color=colour, marker=marker, label=label)
-        ax.set_xlabel("element size h (mm, cube root of the mean brain element volume)")
+        _guides(ax, [r["h_mm"] for r in rows if r["coil"] == coil], [r["l2"] for r in rows if r["coil"] == coil])
+        ax.set_xlabel("element size h in the brain (mm)")
+        for axis in (ax.xaxis, ax.yaxis):
+            axis.set_major_formatter(FormatStrFormatter("%g"))
+            axis.set_minor_formatter(FormatStrFormatter("%g"))
         ax.set_title(coil)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
@@ -35,3 +41,13 @@ def convergence_figure(rows, orders=None, title=None):
     if title:
         fig.suptitle(title)
     return fig
+
+
+def _guides(ax, h, err):
+    """Lines of slope 1 and 2 from just below the finest mesh's smallest error, for reading the orders."""
+    h = np.array(sorted(set(h)))
+    if len(h) < 2:
+        return
+    anchor = 100 * min(e for e in err) * 0.8
+    for order, style in ((1, "--"), (2, ":")):
+        ax.loglog(h, anchor * (h / h[0]) ** order, color="0.5", ls=style, lw=1, label=f"order {order}")

@@ -74,10 +74,10 @@ class FieldPictures:
                                        normal, axes)
         ax.add_collection(LineCollection(lines, colors="white", linewidths=0.6, alpha=0.7))
         fig.colorbar(pc, ax=ax, label="|E| (V/m)", shrink=0.9)
-        self._draw_coil(ax, dipoles, centre, axes, side=True)
+        drawn = self._draw_coil(ax, dipoles, centre, axes, side=True)
         ax.set_title("cross-section through the coil centre (handle plane)")
         points = polys.reshape(-1, 2)
-        self._finish(ax, np.concatenate([points[points[:, 1] > -SECTION_DEPTH], [[0.0, 0.0]]]))
+        self._finish(ax, np.concatenate([points[points[:, 1] > -SECTION_DEPTH], drawn]))
 
     def _draw_surface(self, fig, ax, magnitude, centre, view, axes, dipoles, tissue):
         from matplotlib.collections import PolyCollection
@@ -89,13 +89,15 @@ class FieldPictures:
         pc.set_clim(0.0, values.max() if len(values) else 1.0)
         ax.add_collection(pc)
         fig.colorbar(pc, ax=ax, label="|E| (V/m)", shrink=0.9)
-        self._draw_coil(ax, dipoles, centre, axes, side=False)
+        drawn = self._draw_coil(ax, dipoles, centre, axes, side=False)
         ax.set_title("scalp seen from the coil" if tissue is None else f"surface of tissue {tissue} seen from the coil")
-        self._finish(ax, polys.reshape(-1, 2))
+        self._finish(ax, np.concatenate([polys.reshape(-1, 2), drawn]))
 
     @staticmethod
     def _draw_coil(ax, dipoles, centre, axes, side):
-        """The coil (its dipoles, or a bar seen edge-on from the side), its centre and a handle arrow."""
+        """The coil (its dipoles, or a bar seen edge-on from the side), its centre and a handle arrow.
+
+        Returns the centre and the arrow's tip, which the view must hold."""
         reach = 30.0
         if dipoles is not None and len(dipoles):
             xy = (dipoles - centre) @ np.asarray(axes).T
@@ -110,6 +112,7 @@ class FieldPictures:
                     annotation_clip=False)
         ax.annotate("handle", xy=tip, xytext=(4, 4), textcoords="offset points", color="tab:cyan", fontsize=9,
                     ha="left" if side else "center", va="bottom", annotation_clip=False)
+        return np.array([[0.0, 0.0], tip])
 
     @staticmethod
     def _finish(ax, points):
