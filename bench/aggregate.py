@@ -12,7 +12,8 @@ import time
 
 import numpy as np
 
-from stimfield import cpu, example
+from sphere import sphere_assembly
+from stimfield import cpu
 
 rt = cpu.runtime
 
@@ -36,10 +37,10 @@ def main():
     args = parser.parse_args()
     from pyamg.aggregation.aggregate import pairwise_aggregation
 
-    mesh = example.prepare_mesh(args.brain_layers)
-    a = example.stiffness(mesh, example.conductivity_per_tet(mesh, example.CONDUCTIVITIES)).astype(np.float32)
+    asm = sphere_assembly(args.brain_layers)
+    a = asm.matrix.astype(np.float32)
     n = a.shape[0]
-    print(f"four-shell sphere: {len(mesh.tets)} tetrahedra, {n} rows, {a.nnz} nonzeros; "
+    print(f"four-shell sphere: {asm.n_tet} tetrahedra, {n} rows, {a.nnz} nonzeros; "
           f"{rt.multiprocessor_count()} multiprocessors")
 
     row_ptr, col_idx = a.indptr.astype(np.int32), a.indices.astype(np.int32)

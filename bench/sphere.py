@@ -9,6 +9,9 @@ import time
 import numpy as np
 
 from stimfield import example
+from stimfield.assembly import StageTimer, prepare_assembly
+from stimfield.backend import get_backend
+from stimfield.batch import block_dadt, block_rhs
 from stimfield.coil import single_dipole
 
 
@@ -33,17 +36,24 @@ def placement_coils(count, distance_mm=7.5):
     return coils
 
 
+def sphere_assembly(brain_layers):
+    """The four-shell sphere prepared on the CPU build (internal node order): a stimfield.assembly.Assembly."""
+    be = get_backend("cpu")
+    return prepare_assembly(example.sphere_head(brain_layers), be, StageTimer(be))
+
+
 def sphere_problem(brain_layers, placements=1):
     """(stiffness matrix SciPy CSR float64, float32 right-hand sides (n, placements), description)."""
     start = time.perf_counter()
-    mesh = example.prepare_mesh(brain_layers, recovery=False)
-    sigma = example.conductivity_per_tet(mesh, example.CONDUCTIVITIES)
-    a = example.stiffness(mesh, sigma)
+    asm = sphere_assembly(brain_layers)
+    a = asm.matrix
     b = np.empty((a.shape[0], placements), np.float32)
     for j, coil in enumerate(placement_coils(placements)):
-        _, dadt_elm = example.coil_dadt(mesh, coil)
-        b[:, j] = example.right_hand_side(mesh, sigma, dadt_elm)
-    text = (f"four-shell sphere, {brain_layers} brain layers: {len(mesh.tets)} tetrahedra, {a.shape[0]} nodes, "
+        _, element = block_dadt(asm, [coil], example.DIDT)
+        column = block_rhs(asm, element)
+        asm.backend.synchronize()
+        b[:, j] = column[:, 0]
+    text = (f"four-shell sphere, {brain_layers} brain layers: {asm.n_tet} tetrahedra, {a.shape[0]} nodes, "
             f"{a.nnz} nonzeros (prepared in {time.perf_counter() - start:.1f} s)")
     return a, b, text
 

@@ -5,6 +5,7 @@ import pytest
 
 pytest.importorskip("scipy")
 
+import stimfield as sf  # noqa: E402
 from stimfield import example  # noqa: E402
 from stimfield.coil import dadt_inputs, figure_of_eight, single_dipole  # noqa: E402
 from stimfield.exact import MU0_4PI, sphere_dipole_field  # noqa: E402
@@ -61,36 +62,48 @@ def test_coil_dipoles_feed_dadt_nbody(cpu):
     np.testing.assert_allclose(out, expected, rtol=1e-5)
 
 
-@pytest.fixture(scope="module")
-def sphere_run():
-    """Tilted dipole 7.5 mm above the scalp, 9 element layers across the brain (83k tetrahedra)."""
-    mesh = example.prepare_mesh(9)
-    coil = example.make_coil("dipole", 7.5)
-    brain = mesh.shell == 0
-    exact = sphere_dipole_field(mesh.barycentres_m[brain], coil.positions, coil.moments, example.DIDT)
-    return mesh, coil, brain, exact
+_RUNS = {}
+
+
+@pytest.fixture
+def sphere_run(running_backend):
+    """Tilted dipole 7.5 mm above the scalp, 9 element layers across the brain (83k tetrahedra); once per build."""
+    if running_backend.name not in _RUNS:
+        _RUNS[running_backend.name] = _sphere_run(running_backend)
+    return _RUNS[running_backend.name]
+
+
+def _sphere_run(backend):
+    head = example.sphere_head(9)
+    coil = example.make_coil("dipole")
+    placements = example.top_placement(7.5)
+    model = sf.Model(head, backend=backend, recovery="none", tolerance=1e-10)
+    results = example.simulate(model, coil, placements)
+    placed = coil.transformed(results["none"].frames[0])
+    return head, coil, placements, results, example.Reference(head, placed), placed, backend
 
 
 def test_layered_sphere_matches_exact_field(sphere_run):
-    mesh, coil, brain, exact = sphere_run
-    weights = mesh.vols[brain]
-    fields = example.simulate(mesh, coil)
+    head, coil, placements, results, ref, placed, backend = sphere_run
 
-    def l2(e):
-        return example.field_errors(e, exact, weights)[0]
+    def l2(recovery):
+        return ref.errors(results[recovery].element_field(0))[0]
 
-    # Measured on this mesh: element 20.6 %, SPR 9.8 %, HPR 8.9 %, primary field alone 151 %.
-    # The error is the O(h) discretisation error (it halves when the layers double) and the
-    # native pipeline agrees with a float64 NumPy/SciPy FEM on this mesh to 3e-6; a potential
-    # off by 10 % already raises the element error to 26 %.
-    assert l2(fields.primary[brain]) > 1.0
-    assert l2(fields.element[brain]) < 0.23
-    assert l2(fields.spr[brain]) < 0.12
-    assert l2(fields.hpr_brain) < 0.11
-    peak_spr = example.field_errors(fields.spr[brain], exact, weights)[1]
-    assert abs(peak_spr) < 0.05  # measured -1.5 %
+    # Measured on this mesh: element 20.0 %, SPR 9.8 %, HPR 7.1 % (patches across tissues), primary
+    # field alone 145 %. The error is the O(h) discretisation error (it halves when the layers
+    # double) and the native pipeline agrees with a float64 NumPy/SciPy FEM on this mesh to 3e-6;
+    # a potential off by 10 % already raises the element error to 26 %.
+    assert ref.primary_errors(placed)[0] > 1.0
+    assert l2("none") < 0.22
+    assert l2("spr") < 0.11
+    assert l2("hpr") < 0.08
+    peak_spr = ref.errors(results["spr"].element_field(0))[1]
+    assert abs(peak_spr) < 0.03  # measured -0.5 %
 
-    # A homogeneous sphere has the same exact field: the element field moves by 3.6 % (measured),
+    # A homogeneous sphere has the same exact field: the element field moves by 3.5 % (measured),
     # which is the discretisation error, not a conductivity dependence.
-    homogeneous = example.simulate(mesh, coil, (0.33, 0.33, 0.33, 0.33)).element
-    assert example.field_errors(homogeneous[brain], fields.element[brain], weights)[0] < 0.05
+    homogeneous = sf.Model(head.with_conductivity({1: 0.33, 2: 0.33, 3: 0.33, 4: 0.33}), backend=backend,
+                           recovery="none", tolerance=1e-10)
+    e = homogeneous.run(coil, placements, progress=False).element_field(0)
+    element = results["none"].element_field(0)
+    assert example.field_errors(e[ref.brain], element[ref.brain], ref.weights)[0] < 0.05

@@ -17,6 +17,8 @@ _PUBLIC = {
     "write_mesh": "mesh",
     "DipoleCoil": "coil", "single_dipole": "coil", "circular_coil": "coil", "figure_of_eight": "coil",
     "load_coil": "coil", "save_coil": "coil", "coil_frames": "coil",
+    "Model": "model", "Placements": "placements", "read_placements": "placements", "RunResult": "results",
+    "MomentTree": "moments",
 }
 
 __all__ = sorted(_PUBLIC)

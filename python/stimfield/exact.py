@@ -42,3 +42,21 @@ def sphere_dipole_field(points, positions, moments, didt):
         term = f[..., None] * np.cross(rr, mdot) - np.sum(grad_f * mdot, axis=2)[..., None] * np.cross(rr, r0)
         e -= MU0_4PI * np.sum(term / (f**2)[..., None], axis=1)
     return e
+
+
+def dipole_dadt(points, positions, moments, didt):
+    """dA/dt (V/m) of magnetic dipoles in free space at ``points``: the primary field is its negative.
+
+    A = mu0 / (4 pi) m x (r - s) / |r - s|^3 per dipole at s; units as in
+    :func:`sphere_dipole_field`. Returns float64 (n, 3).
+    """
+    r = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    s_all = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+    m_all = np.asarray(moments, dtype=np.float64).reshape(-1, 3) * didt
+    out = np.zeros_like(r)
+    step = max(1, _PAIRS_PER_CHUNK // max(1, len(r)))
+    for start in range(0, len(s_all), step):
+        d = r[:, None, :] - s_all[None, start:start + step]
+        out += MU0_4PI * np.sum(np.cross(m_all[None, start:start + step], d)
+                                / np.linalg.norm(d, axis=2)[..., None] ** 3, axis=1)
+    return out

@@ -55,7 +55,8 @@ def _preamble(meshes):
     mesher = ", ".join(sorted({m.mesher for m in meshes}))
     return (f"Layered sphere (radii {', '.join(f'{r:g}' for r in RADII_MM)} mm, conductivities "
             f"{', '.join(f'{s:g}' for s in CONDUCTIVITIES)} S/m), meshed by {mesher}; coils 7.5 mm above the scalp "
-            f"(a single dipole tilted 45 degrees, a figure-of-eight of 2 x 200 dipoles), dI/dt = 1e6 A/s; solver "
-            f"tolerance 1e-10. Errors over the brain against the exact field: relative L2 error and relative error "
-            f"of the largest magnitude, in %; h is the edge of the regular tetrahedron of the mean brain element "
-            f"volume.")
+            f"(a single dipole tilted 45 degrees, a figure-of-eight of 2 x 200 dipoles), dI/dt = 1e6 A/s; "
+            f"stimfield.Model on the CPU build, solver tolerance 1e-10. Errors over the brain against the exact "
+            f"field at the element barycentres: relative L2 error and relative error of the largest magnitude, in %, "
+            f"for the element field and the SPR- and HPR-recovered fields with patches across tissues and with "
+            f"one-tissue patches; h is the edge of the regular tetrahedron of the mean brain element volume.")

@@ -12,13 +12,18 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from stimfield import example
 from stimfield.exact import sphere_dipole_field
+from stimfield.mesh import from_arrays
+from stimfield.model import Model
+from stimfield.placements import Placements
 
-from .spheres import CONDUCTIVITIES, layered_sphere
+from .spheres import CONDUCTIVITIES, RADII_MM, layered_sphere
 
 COILS = ("dipole", "figure8")  # a tilted single dipole, a figure-of-eight of 2 x 200 dipoles
-FIELDS = ("element", "spr", "hpr")
+# The element field, SPR and HPR with patches across tissues, and both with one-tissue patches.
+FIELDS = ("element", "spr", "hpr", "spr-tissue", "hpr-tissue")
+RECOVERIES = {"element": ("none", "cross"), "spr": ("spr", "cross"), "hpr": ("hpr", "cross"),
+              "spr-tissue": ("spr", "tissue"), "hpr-tissue": ("hpr", "tissue")}
 DISTANCE_MM = 7.5  # coil centre above the scalp
 DIDT = 1e6  # A/s
 CONVERGED_TOLERANCE = 1e-10
@@ -27,10 +32,13 @@ WITHIN = 0.01  # a tolerance is good enough when its field error is within 1 % o
 
 
 def make_coil(kind):
-    """The coil ``kind`` ("dipole" or "figure8") 7.5 mm above the sphere's north pole."""
+    """The coil ``kind`` in its own frame: "dipole" (9 turns of 45 mm in one point, tilted 45 degrees from the
+    coil axis, so that its primary field has a radial part) or "figure8" (2 x 200 dipoles)."""
+    from stimfield import example
+
     if kind not in COILS:
         raise ValueError(f"coil must be one of {', '.join(COILS)}, not {kind!r}")
-    return example.make_coil("dipole" if kind == "dipole" else "fig8", DISTANCE_MM)
+    return example.make_coil("dipole" if kind == "dipole" else "fig8")
 
 
 def regular_edge_mm(volume_mm3):
@@ -40,12 +48,16 @@ def regular_edge_mm(volume_mm3):
 
 def field_errors(e, e_exact, weights):
     """(relative L2 error, relative error of the largest magnitude), volume-weighted over the given elements."""
-    return example.field_errors(e, e_exact, weights)
+    diff = np.sum(weights * np.sum((e - e_exact) ** 2, axis=1))
+    norm = np.sum(weights * np.sum(e_exact**2, axis=1))
+    peak = np.linalg.norm(e, axis=1).max()
+    peak_exact = np.linalg.norm(e_exact, axis=1).max()
+    return float(np.sqrt(diff / norm)), float(peak / peak_exact - 1.0)
 
 
 @dataclass
 class SphereCase:
-    """One meshed layered sphere, prepared for solving."""
+    """One meshed layered sphere, prepared as a :class:`stimfield.Model` for every recovery."""
 
     size_mm: float
     mesher: str
@@ -54,57 +66,48 @@ class SphereCase:
     n_brain: int
     h_mm: float
     prepare_s: float
-    pipeline: object
+    models: dict  # field name -> Model (the matrix and solver shared)
+    brain: np.ndarray
+    weights: np.ndarray  # volumes of the brain tetrahedra, m^3
+    barycentres: np.ndarray  # of the brain tetrahedra, m
 
     @classmethod
-    def mesh(cls, size_mm, mesher="auto", cortex_mm=None):
+    def mesh(cls, size_mm, mesher="auto", cortex_mm=None, fields=FIELDS):
         """The sphere meshed at ``size_mm`` (``cortex_mm``: finer at the brain surface, Gmsh only)."""
         start = time.perf_counter()
         nodes, tets, shell, used = layered_sphere(size_mm, mesher, cortex_mm=cortex_mm)
         if cortex_mm is not None:
             used += f", {cortex_mm:g} mm at the cortex"
-        pipeline = _Pipeline(nodes, tets, shell)
-        brain = shell == 0
-        h = regular_edge_mm(pipeline.volumes_mm3[brain].mean())
-        return cls(size_mm, used, len(nodes), len(tets), int(brain.sum()), h, time.perf_counter() - start, pipeline)
+        head = from_arrays(nodes, tets, shell + 1, dict(zip(range(1, 5), CONDUCTIVITIES)), units="mm")
+        base = Model(head, backend="cpu", recovery="none", tolerance=CONVERGED_TOLERANCE)
+        models = {name: base.with_recovery(*RECOVERIES[name]) for name in fields}
+        brain = head.tags == 1
+        corners = head.nodes_m[head.tets[brain]]
+        p = corners[:, 1:] - corners[:, :1]
+        weights = np.abs(np.linalg.det(p)) / 6.0
+        h = regular_edge_mm(weights.mean() * 1e9)
+        return cls(size_mm, used, head.n_nodes, head.n_tet, int(brain.sum()), h, time.perf_counter() - start, models,
+                   brain, weights, corners.mean(axis=1))
 
     def errors(self, kind, tolerance=CONVERGED_TOLERANCE):
         """Rows {coil, field, l2, peak, iterations, ...} for the coil ``kind``, one per field."""
         coil = make_coil(kind)
-        p = self.pipeline
-        fields, iterations, residual = p.fields(coil, tolerance)
-        exact = sphere_dipole_field(p.brain_barycentres_m, coil.positions, coil.moments, DIDT)
-        weights = p.volumes_mm3[p.brain]
-        rows = []
-        for name in FIELDS:
-            l2, peak = field_errors(fields[name], exact, weights)
+        top = Placements([[0.0, 0.0, RADII_MM[-1] * 1e-3]], [[0.0, 1.0, 0.0]], DISTANCE_MM * 1e-3)
+        rows, exact = [], None
+        for name, model in self.models.items():
+            model.tolerance = tolerance
+            result = model.run(coil, top, didt=DIDT, progress=False)
+            if result.status[0]:
+                raise RuntimeError(f"{self.mesher} {self.size_mm:g} mm, {kind}: {result.status[0]}")
+            if exact is None:
+                placed = coil.transformed(result.frames[0])
+                exact = sphere_dipole_field(self.barycentres, placed.positions, placed.moments, DIDT)
+            l2, peak = field_errors(result.element_field(0)[self.brain], exact, self.weights)
             rows.append({"size_mm": self.size_mm, "mesher": self.mesher, "n_tet": self.n_tet, "n_brain": self.n_brain,
                          "h_mm": self.h_mm, "coil": kind, "field": name, "tolerance": tolerance, "l2": l2,
-                         "peak": peak, "iterations": iterations, "residual": residual})
+                         "peak": peak, "iterations": int(result.iterations[0]),
+                         "residual": float(result.residuals[0])})
         return rows
-
-
-class _Pipeline:
-    """The native pipeline on one sphere mesh, the solver's hierarchy built once for every coil and tolerance."""
-
-    def __init__(self, nodes, tets, shell):
-        from stimfield.krylov import Solver
-
-        self.mesh = example.prepare_arrays(nodes, tets, shell)
-        self.sigma = example.conductivity_per_tet(self.mesh, CONDUCTIVITIES)
-        self.solver = Solver(example.stiffness(self.mesh, self.sigma), example.get_backend("cpu"))
-        self.brain = shell == 0
-        self.volumes_mm3 = self.mesh.vols * 1e9
-        self.brain_barycentres_m = self.mesh.barycentres_m[self.brain]
-
-    def fields(self, coil, tolerance):
-        m = self.mesh
-        dadt_nodes, dadt_elm = example.coil_dadt(m, coil, DIDT)
-        v, result = self.solver.solve(example.right_hand_side(m, self.sigma, dadt_elm), tolerance)
-        e = example.element_field(m, v, dadt_elm)
-        fields = {"element": e[self.brain], "spr": example.spr_field(m, e)[self.brain],
-                  "hpr": example.hpr_field(m, v, dadt_nodes)}
-        return fields, result.iterations, result.residual
 
 
 def convergence(sizes, coils=COILS, mesher="auto", log=None):
@@ -118,7 +121,7 @@ def convergence(sizes, coils=COILS, mesher="auto", log=None):
         meshes.append(case)
         for kind in coils:
             rows += case.errors(kind)
-        case.pipeline = None  # release the mesh before the next, finer one
+        case.models = None  # release the mesh before the next, finer one
     return rows, meshes
 
 

@@ -13,6 +13,7 @@ largest |E| per tissue in V/m); placement_<i>.png with --pictures.
 """
 
 import csv
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -49,6 +50,10 @@ def add_parser(commands):
     parser.set_defaults(run=run)
 
 
+# Placements run and written per chunk, so that memory stays bounded for any number of placements.
+CHUNK = 64
+
+
 def run(args):
     import stimfield as sf
     from stimfield.coil import load_coil
@@ -62,53 +67,72 @@ def run(args):
                          f"{', '.join(map(str, sorted(head.conductivity)))})")
     coil = load_coil(args.coil)
     placements = sf.read_placements(args.placements)
+    pictures = None
     if args.pictures:
-        from stimfield import plot  # fail early, before the run, when matplotlib is missing
+        from stimfield.plot.fields import FieldPictures  # fails before the run when matplotlib is missing
+
+        pictures = FieldPictures(head)
 
     options = {} if args.tolerance is None else {"tolerance": args.tolerance}
     model = sf.Model(head, backend=args.backend, recovery=args.recover, **options)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    result = model.run(coil, placements, didt=args.didt, fields="memory",
-                       progress=False if args.no_progress else None)
+    keep = args.format != "none" or pictures is not None
+    bar = None if args.no_progress or not sys.stderr.isatty() else _bar(len(placements))
+    results = []
+    try:
+        for first in range(0, len(placements), CHUNK):
+            result = model.run(coil, placements[first:first + CHUNK], didt=args.didt,
+                               fields="memory" if keep else "none", progress=bar if bar else False)
+            results.append(result)
+            for j in np.flatnonzero(result.ok):
+                write_placement(out, first + j, result, j, head, coil, args.format, pictures, args.tissue)
+    finally:
+        if bar:
+            bar.close()
 
-    write_summary(out / "summary.csv", result)
-    for i in range(len(result.status)):
-        if result.status[i]:
-            continue
-        e = result.element_field(i)
-        magnitude = np.linalg.norm(np.asarray(e, dtype=np.float64), axis=1).astype(np.float32)
-        e_nodes = result.node_field(i)
-        if args.format != "none":
-            node_data = {} if e_nodes is None else {"E_nodes": e_nodes}
-            sf.write_fields(out / f"placement_{i}.{args.format}", head, element_data={"E": e, "magnE": magnitude},
-                            node_data=node_data)
-        if args.pictures:
-            frame = placement_frame(model, result.placements, i)
-            plot.save_field_picture(out / f"placement_{i}.png", head, magnitude, frame, coil.transformed(frame),
-                                    tissue=args.tissue, title=f"placement {i}")
-    failed = [i for i, s in enumerate(result.status) if s]
-    print(f"{len(result.status) - len(failed)} of {len(result.status)} placements done; written to {out}")
+    write_summary(out / "summary.csv", results)
+    status = [s for r in results for s in r.status]
+    failed = [i for i, s in enumerate(status) if s]
+    print(f"{len(status) - len(failed)} of {len(status)} placements done; written to {out}")
     for i in failed:
-        print(f"  placement {i} failed: {result.status[i]}")
+        print(f"  placement {i} failed: {status[i]}")
     if failed:
-        raise UsageError(f"{len(failed)} placements failed; see summary.csv")
+        raise UsageError(f"{len(failed)} of {len(status)} placements failed; see {out / 'summary.csv'}")
 
 
-def placement_frame(model, placements, i):
-    from stimfield.coil import coil_frames
+def _bar(total):
+    from tqdm.auto import tqdm
 
-    frames, _ = coil_frames(model.scalp, placements.centres[i:i + 1], placements.handles[i:i + 1],
-                            placements.distances[i:i + 1])
-    return frames[0]
+    return tqdm(total=total, unit="placement")
 
 
-def write_summary(path, result):
-    tags = [int(t) for t in result.tags]
-    peak = result.summaries["max_magnitude"]
+def write_placement(out, i, result, j, head, coil, file_format, pictures, tissue):
+    """Fields (and picture) of placement ``i``, row ``j`` of ``result``."""
+    import stimfield as sf
+
+    magnitude = result.magnitude(j)
+    if file_format != "none":
+        e_nodes = result.node_field(j)
+        sf.write_fields(out / f"placement_{i}.{file_format}", head,
+                        element_data={"E": result.element_field(j), "magnE": magnitude},
+                        node_data={} if e_nodes is None else {"E_nodes": e_nodes})
+    if pictures is not None:
+        frame = result.frames[j]
+        fig = pictures.figure(magnitude, frame, coil.transformed(frame), tissue, title=f"placement {i}")
+        fig.savefig(out / f"placement_{i}.png")
+
+
+def write_summary(path, results):
+    """One row per placement: index, status, iterations, residual, largest |E| per tissue (V/m)."""
+    tags = [int(t) for t in results[0].tags] if results else []
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["placement", "status", "iterations", "residual"] + [f"max_E_tag{t}" for t in tags])
-        for i in range(len(result.status)):
-            w.writerow([i, result.status[i] or "ok", int(result.iterations[i]), f"{result.residuals[i]:.3e}"]
-                       + [f"{x:.6g}" for x in peak[i]])
+        i = 0
+        for result in results:
+            peak = result.summaries["max_magnitude"]
+            for j in range(len(result)):
+                w.writerow([i, result.status[j] or "ok", int(result.iterations[j]), f"{result.residuals[j]:.3e}"]
+                           + [f"{x:.6g}" for x in peak[j]])
+                i += 1

@@ -4,8 +4,11 @@ import numpy as np
 
 from .backend import new_figure
 
-STYLE = {"element": ("tab:gray", "o"), "spr": ("tab:blue", "s"), "hpr": ("tab:red", "^")}
-LABEL = {"element": "element field", "spr": "SPR", "hpr": "HPR"}
+# field -> (colour, marker, line style)
+STYLE = {"element": ("tab:gray", "o", "-"), "spr": ("tab:blue", "s", "-"), "hpr": ("tab:red", "^", "-"),
+         "spr-tissue": ("tab:blue", "s", ":"), "hpr-tissue": ("tab:red", "^", ":")}
+LABEL = {"element": "element field", "spr": "SPR", "hpr": "HPR", "spr-tissue": "SPR, 1-tissue patches",
+         "hpr-tissue": "HPR, 1-tissue patches"}
 
 
 def convergence_figure(rows, orders=None, title=None):
@@ -20,7 +23,7 @@ def convergence_figure(rows, orders=None, title=None):
     fig = new_figure(figsize=(5.0 * len(coils) + 1.0, 4.5))
     axes = np.atleast_1d(fig.subplots(1, len(coils), sharey=True))
     for ax, coil in zip(axes, coils):
-        for field, (colour, marker) in STYLE.items():
+        for field, (colour, marker, line) in STYLE.items():
             mine = sorted((r["h_mm"], r["l2"]) for r in rows if r["coil"] == coil and r["field"] == field)
             if not mine:
                 continue
@@ -28,7 +31,8 @@ def convergence_figure(rows, orders=None, title=None):
             label = LABEL[field]
             if orders and (coil, field) in orders:
                 label += f" (order {orders[coil, field]:.2f})"
-            ax.loglog(h, 100 * err, color=colour, marker=marker, label=label)
+            ax.loglog(h, 100 * err, color=colour, marker=marker, ls=line, mfc="none" if line != "-" else colour,
+                      label=label)
         _guides(ax, [r["h_mm"] for r in rows if r["coil"] == coil], [r["l2"] for r in rows if r["coil"] == coil])
         ax.set_xlabel("element size h in the brain (mm)")
         for axis in (ax.xaxis, ax.yaxis):

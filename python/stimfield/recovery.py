@@ -1,0 +1,159 @@
+"""Field recovery: SPR and HPR data per mesh, and the recovery of a block of placements.
+
+Recovery points ("slots") sit at the nodes. Two patch layouts:
+
+- ``"cross"``: one slot per node; its patch takes every tetrahedron around the
+  node, whatever its tissue.
+- ``"tissue"``: one slot per node and tissue present at the node; its patch
+  holds only that tissue's tetrahedra, and each tetrahedron samples the slots
+  of its own tissue. The normal field jumps across conductivity interfaces, so
+  a patch that mixes tissues smears the jump; one-tissue patches keep it, at
+  the price of one-sided fits at interface nodes.
+
+SPR (superconvergent patch recovery) fits the element field linearly over the
+centroids of a slot's patch (nodes on the outer surface take a
+volume-weighted average); HPR (harmonic patch recovery) fits the potential by
+harmonic polynomials over the patch nodes, grown to at least ``min_nodes``
+nodes through the neighbouring slots, and adds -dA/dt at the node. Both give
+a field per slot, which is then sampled back at the tetrahedra's barycentres
+(mean of the four corner slots) with its magnitude.
+"""
+
+import numpy as np
+
+METHODS = ("none", "spr", "hpr")
+PATCHES = ("cross", "tissue")
+MIN_PATCH_NODES = 20  # the harmonic cubic fit needs 20 nodes at least
+
+
+class Recovery:
+    """Recovery data of one mesh (internal order, see :mod:`stimfield.assembly`) for ``method`` and ``patches``.
+
+    ``slot_node`` (host int32, node of each slot), ``slot_of_corner`` (backend
+    int32, slot of each tetrahedron corner) and the weights of the method.
+    ``status``: HPR's fit per slot (0-2 fitted, 3 none), ``n_fallback``: SPR
+    slots that took the volume-weighted average.
+    """
+
+    def __init__(self, asm, method, patches="cross", min_nodes=MIN_PATCH_NODES):
+        if method not in ("spr", "hpr"):
+            raise ValueError(f"recovery must be one of {METHODS}, not {method!r}")
+        if patches not in PATCHES:
+            raise ValueError(f"patches must be one of {PATCHES}, not {patches!r}")
+        self.method, self.patches = method, patches
+        be = self.backend = asm.backend
+        self._slots(asm)
+        if method == "spr":
+            self._spr(asm)
+        else:
+            self._hpr(asm, min_nodes)
+        be.synchronize()
+        self._node_mean = None if patches == "cross" else self._node_mean_matrix(asm)
+
+    @property
+    def n_slots(self):
+        return len(self.slot_node)
+
+    def _slots(self, asm):
+        """Slots, the slot-to-corner CSR (``sptr``, ``sidx``, corners in node2corner order) and ``slot_of_corner``."""
+        be = self.backend
+        corner_node = asm.tets_host.ravel().astype(np.int64)
+        if self.patches == "cross":
+            self.slot_node = np.arange(asm.n_nodes, dtype=np.int32)
+            self.slot_tissue = None
+            self.sptr, self.sidx = asm.ptr, asm.idx
+            self.slot_of_corner = be.asarray(corner_node, np.int32)
+            return
+        _, tissue = np.unique(asm.tags, return_inverse=True)
+        n_tissues = int(tissue.max()) + 1
+        key = corner_node * n_tissues + np.repeat(tissue, 4)  # slot key of every corner: node, then tissue
+        keys, slot_of_corner = np.unique(key, return_inverse=True)
+        self.slot_node = (keys // n_tissues).astype(np.int32)
+        self.slot_tissue = (keys % n_tissues).astype(np.int32)
+        idx = be.to_host(asm.idx)
+        sidx = idx[np.argsort(slot_of_corner[idx], kind="stable")]  # each slot's corners in node2corner order
+        sptr = np.zeros(len(keys) + 1, dtype=np.int64)
+        np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
+        self.sptr, self.sidx = be.asarray(sptr, np.int32), be.asarray(sidx, np.int32)
+        self.slot_of_corner = be.asarray(slot_of_corner, np.int32)
+
+    def _spr(self, asm):
+        be, ext, stream = self.backend, self.backend.ext, self.backend.stream
+        boundary = be.zeros(asm.n_nodes, np.int32)
+        ext.mark_outer_boundary(asm.tets, asm.ptr, asm.idx, boundary, stream)
+        self.w = be.empty(len(self.sidx), np.float32)
+        fallback = be.zeros(1, np.int32)
+        slot_node = None if self.patches == "cross" else be.asarray(self.slot_node)
+        ext.spr_weights(be.asarray(asm.nodes_mm), asm.tets, be.asarray(asm.vols, np.float32), self.sptr, self.sidx,
+                        slot_node, boundary, self.w, fallback, stream)
+        be.synchronize()
+        self.n_fallback = int(be.to_host(fallback)[0])
+
+    def _hpr(self, asm, min_nodes):
+        from .assembly import node_adjacency
+
+        be, ext, stream = self.backend, self.backend.ext, self.backend.stream
+        # First ring of each slot: the nodes of its patch's tetrahedra; the neighbour
+        # of a ring entry is the slot of that node in the same tissue.
+        if self.patches == "cross":
+            r1_ptr, r1_idx = asm.indptr, asm.indices
+            neighbour = r1_idx
+        else:
+            r1_ptr, r1_idx = node_adjacency(be, asm.tets, self.sptr, self.sidx)
+            be.synchronize()
+            ring_ptr, ring_node = be.to_host(r1_ptr), be.to_host(r1_idx).astype(np.int64)
+            ring_tissue = np.repeat(self.slot_tissue, np.diff(ring_ptr)).astype(np.int64)
+            n_tissues = int(self.slot_tissue.max()) + 1
+            keys = self.slot_node.astype(np.int64) * n_tissues + self.slot_tissue
+            neighbour = be.asarray(np.searchsorted(keys, ring_node * n_tissues + ring_tissue), np.int32)
+        self.pptr = be.empty(self.n_slots + 1, np.int32)
+        self.pidx = be.empty(ext.count_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, stream), np.int32)
+        ext.fill_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, self.pidx, stream)
+        # Coordinates in metres: the weights come out per metre, so that a potential
+        # in volts gives its gradient in V/m.
+        self.w = be.empty((len(self.pidx), 3), np.float32)
+        status = be.empty(self.n_slots, np.int32)
+        self.slot_node_dev = be.asarray(self.slot_node)
+        ext.hpr_weights(be.asarray(asm.nodes_mm * 1e-3), self.pptr, self.pidx, self.slot_node_dev, self.w, status,
+                        stream)
+        be.synchronize()
+        self.status = be.to_host(status)
+
+    def _node_mean_matrix(self, asm):
+        """Sparse (n_nodes, n_slots): each node's field as the volume-weighted mean of its slots."""
+        be = self.backend
+        soc = be.to_host(self.slot_of_corner)
+        slot_volume = np.bincount(soc, weights=np.repeat(asm.vols, 4), minlength=self.n_slots)
+        node_volume = np.bincount(self.slot_node, weights=slot_volume, minlength=asm.n_nodes)
+        weight = slot_volume / node_volume[self.slot_node]
+        m = be.sparse.csr_matrix((be.asarray(weight, np.float64), (be.asarray(self.slot_node),
+                                                                    be.xp.arange(self.n_slots))),
+                                 shape=(asm.n_nodes, self.n_slots))
+        return m
+
+    def recover(self, asm, e, potential, dadt_nodes):
+        """Recovered fields of a block of k placements (lists of k backend arrays).
+
+        ``e``: element fields (n_tet, 3) float32; ``potential``: (n_nodes, k)
+        float64; ``dadt_nodes``: nodal dA/dt (n_nodes, 3) float32. Returns the
+        slot fields (n_slots, 3), the fields at the barycentres (n_tet, 3) and
+        their magnitudes (n_tet,), float32; enqueued, not synchronised.
+        """
+        be, ext, stream = self.backend, self.backend.ext, self.backend.stream
+        k = len(e)
+        slots = [be.empty((self.n_slots, 3), np.float32) for _ in range(k)]
+        if self.method == "spr":
+            ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
+        else:
+            ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
+        elements = [be.empty((asm.n_tet, 3), np.float32) for _ in range(k)]
+        magnitudes = [be.empty(asm.n_tet, np.float32) for _ in range(k)]
+        ext.recover_elements(slots, self.slot_of_corner, elements, magnitudes, stream)
+        return slots, elements, magnitudes
+
+    def node_field(self, slots):
+        """One field per node (internal order) from a slot field: the slot itself for cross-tissue patches,
+        the volume-weighted mean of the node's slots for one-tissue patches (float32 (n_nodes, 3))."""
+        if self._node_mean is None:
+            return slots
+        return (self._node_mean @ slots.astype(np.float64)).astype(np.float32)

@@ -1,0 +1,174 @@
+"""Runs of placements through Model.run: blocks against singles, the caller's order, failures, moments."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("scipy")
+
+import stimfield as sf  # noqa: E402
+from stimfield.batch import DEGENERATE, NON_FINITE  # noqa: E402
+from stimfield.mesh import shells_mesh  # noqa: E402
+from stimfield.moments import MomentPartial, MomentTree  # noqa: E402
+
+RADII_MM = (80.0, 83.0, 88.0, 95.0)
+SIGMA = {1: 0.275, 2: 1.654, 3: 0.01, 4: 0.465}
+
+
+def small_head(seed=None):
+    """A four-shell sphere of 10k tetrahedra; with ``seed`` its nodes and tetrahedra shuffled.
+
+    Returns the head and, for a shuffled one, the permutations (new node i is old node_perm[i], likewise tets).
+    """
+    nodes, tets, shell = shells_mesh(RADII_MM, [3, 1, 1, 1])
+    node_perm = np.arange(len(nodes))
+    tet_perm = np.arange(len(tets))
+    if seed is not None:
+        rng = np.random.default_rng(seed)
+        node_perm, tet_perm = rng.permutation(len(nodes)), rng.permutation(len(tets))
+        inverse = np.empty_like(node_perm)
+        inverse[node_perm] = np.arange(len(nodes))
+        nodes, tets, shell = nodes[node_perm], inverse[tets[tet_perm]], shell[tet_perm]
+    head = sf.from_arrays(nodes, tets, shell + 1, SIGMA, units="mm")
+    return head, node_perm, tet_perm
+
+
+def scalp_placements(n, seed=1):
+    """n placements around the top of the sphere, 5 mm above it, handles in varied tangent directions."""
+    rng = np.random.default_rng(seed)
+    theta = rng.uniform(0.0, 0.8, n)
+    phi = rng.uniform(0.0, 2 * np.pi, n)
+    centres = 0.097 * np.stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)], axis=1)
+    handles = np.cross(centres, rng.normal(size=(n, 3)))
+    return sf.Placements(centres, handles, 0.005)
+
+
+COIL = sf.figure_of_eight(radius=0.03, turns=5, dipoles_per_wing=40)
+_MODELS = {}
+
+
+@pytest.fixture
+def model(running_backend):
+    """The small head's model per backend (SPR, cross-tissue patches), built once; a multigrid hierarchy of
+    a few levels rather than the one dense level that the default coarse size gives this small mesh."""
+    key = running_backend.name
+    if key not in _MODELS:
+        _MODELS[key] = sf.Model(small_head()[0], backend=running_backend, recovery="spr", tolerance=1e-8,
+                                coarse_size=200)
+    return _MODELS[key]
+
+
+def test_blocks_equal_singles_and_chunks_keep_the_moments(model):
+    placements = scalp_placements(11)
+    whole = model.run(COIL, placements, target=(0.0, 0.0, 0.07), progress=False)
+    assert all(s == "" for s in whole.status)
+    for i in range(len(placements)):
+        alone = model.run(COIL, placements[i], target=(0.0, 0.0, 0.07), progress=False)
+        assert alone.iterations[0] == whole.iterations[i]
+        assert alone.residuals[0] == whole.residuals[i]
+        for get in ("element_field", "magnitude", "node_field"):
+            np.testing.assert_array_equal(getattr(alone, get)(0), getattr(whole, get)(i))
+        for name, value in alone.summaries.items():
+            np.testing.assert_array_equal(value[0], whole.summaries[name][i])
+
+    # Chunks of one block, run in reverse order and combined: the same moments, bit for bit.
+    chunks = [model.run_chunk(COIL, placements[s:s + 8], s) for s in (8, 0)]
+    combined = sf.RunResult.from_chunks(model, placements, chunks)
+    for name in ("mean", "std"):
+        np.testing.assert_array_equal(combined.moments[name], whole.moments[name])
+    magnitudes = np.array([whole.magnitude(i) for i in range(len(placements))], dtype=np.float64)
+    np.testing.assert_allclose(whole.moments["mean"], magnitudes.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(whole.moments["std"], magnitudes.std(axis=0), rtol=1e-6, atol=1e-9)
+
+
+def test_moment_tree_does_not_depend_on_order_or_grouping():
+    rng = np.random.default_rng(0)
+    parts = [MomentPartial(rng.normal(size=50) * 10.0 ** rng.integers(-8, 8, 50), rng.normal(size=50), 1)
+             for _ in range(7)]
+    in_order = MomentTree()
+    for b, p in enumerate(parts):
+        in_order.add(b, p)
+    shuffled = MomentTree()
+    for b in rng.permutation(7):
+        shuffled.add(b, parts[b])
+    # A worker that ran blocks 0-3 sends one reduced partial.
+    worker = MomentTree()
+    for b in (2, 0, 3, 1):
+        worker.add(b, parts[b])
+    [(first, count, subtree)] = worker.nodes()
+    grouped = MomentTree()
+    grouped.add(first, subtree, count)
+    for b in (6, 4, 5):
+        grouped.add(b, parts[b])
+    expected = in_order.result()
+    assert expected.count == 7
+    for tree in (shuffled, grouped):
+        np.testing.assert_array_equal(tree.result().sum, expected.sum)
+        np.testing.assert_array_equal(tree.result().sumsq, expected.sumsq)
+    with pytest.raises(ValueError, match="added before"):
+        grouped.add(5, parts[5])
+    with pytest.raises(ValueError, match="aligned"):
+        MomentTree().add(2, parts[0], n_blocks=4)
+
+
+def test_failed_placements_are_reported_and_the_run_goes_on(model):
+    good = scalp_placements(3)
+    reference = model.run(COIL, good, progress=False)
+    frame = reference.frames[0]
+    normal = -frame[:3, 2]
+    foot = frame[:3, 3] - 0.005 * normal
+    rows = good.to_array()
+    bad = np.array([
+        [np.nan, 0.0, 0.1, 0.0, 1.0, 0.0, 0.005],  # non-finite centre
+        [0.0, 0.0, 0.1, 0.0, 0.0, 0.0, 0.005],  # no handle direction
+        [*foot, *normal, 0.005],  # handle along the scalp normal: no direction in the tangent plane
+    ])
+    mixed = sf.Placements.from_array(np.vstack([rows[:1], bad, rows[1:]]))
+    result = model.run(COIL, mixed, progress=False)
+    assert list(result.status) == ["", NON_FINITE, DEGENERATE, DEGENERATE, "", ""]
+    for i, j in ((0, 0), (4, 1), (5, 2)):
+        np.testing.assert_array_equal(result.element_field(i), reference.element_field(j))
+    assert np.isnan(result.summaries["max_magnitude"][1:4]).all()
+    assert result.moments["count"] == 3
+    np.testing.assert_array_equal(result.moments["mean"], reference.moments["mean"])
+    with pytest.raises(ValueError, match="failed"):
+        result.element_field(2)
+
+    strict = model.run(COIL, good[:1], progress=False)
+    strict_model = model.with_recovery("none")
+    strict_model.max_iters = 2
+    failed = strict_model.run(COIL, good[:1], progress=False)
+    assert failed.status[0].startswith("solver did not converge") and failed.iterations[0] == 2
+    assert failed.moments["count"] == 0 and np.isnan(failed.moments["mean"]).all()
+    assert strict.status[0] == ""
+
+
+def test_results_come_back_in_the_callers_order(model):
+    shuffled, node_perm, tet_perm = small_head(seed=5)
+    other = sf.Model(shuffled, backend=model.backend, recovery="spr", tolerance=1e-8, coarse_size=200)
+    placements = scalp_placements(2)
+    a = model.run(COIL, placements, progress=False)
+    b = other.run(COIL, placements, progress=False)
+    np.testing.assert_allclose(b.frames, a.frames, atol=1e-12)
+    for i in range(2):
+        scale = np.abs(a.element_field(i)).max()
+        np.testing.assert_allclose(b.element_field(i), a.element_field(i)[tet_perm], atol=1e-5 * scale)
+        np.testing.assert_allclose(b.node_field(i), a.node_field(i)[node_perm], atol=1e-5 * scale)
+    np.testing.assert_allclose(b.moments["mean"], a.moments["mean"][tet_perm], rtol=1e-4)
+    np.testing.assert_allclose(b.summaries["max_magnitude"], a.summaries["max_magnitude"], rtol=1e-4)
+
+
+def test_placements_from_csv_and_array(tmp_path):
+    p = scalp_placements(4)
+    path = tmp_path / "placements.csv"
+    p.to_csv(path)
+    back = sf.read_placements(path)
+    np.testing.assert_array_equal(back.to_array(), p.to_array())
+    # Columns in another order are found by name.
+    path.write_text("distance,hx,hy,hz,cx,cy,cz\n0.005,0,1,0,0.01,0.02,0.1\n")
+    one = sf.read_placements(path)
+    np.testing.assert_array_equal(one.to_array(), [[0.01, 0.02, 0.1, 0, 1, 0, 0.005]])
+    path.write_text("cx,cy,cz,hx,hy,hz\n0,0,0.1,0,1,0\n")
+    with pytest.raises(ValueError, match="missing \\['distance'\\]"):
+        sf.read_placements(path)
+    with pytest.raises(ValueError, match="\\(n, 7\\)"):
+        sf.Placements.from_array(np.zeros((3, 6)))
