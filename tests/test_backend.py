@@ -1,8 +1,12 @@
 """Backend selection and the operations caller code runs through."""
 
+import sys
+import types
+
 import numpy as np
 import pytest
 
+from stimfield import backend as backend_module
 from stimfield.backend import Backend, get_backend, gpu_present
 
 
@@ -35,3 +39,30 @@ def test_names():
         with pytest.raises((RuntimeError, ImportError)):
             get_backend("cuda")
 
+
+
+def _no_device():
+    raise RuntimeError("cudaErrorNoDevice")
+
+
+@pytest.mark.parametrize("device_count, cuda_build, expected", [
+    (lambda: 1, True, "cuda"),
+    (lambda: 0, True, "cpu"),        # CuPy without a GPU
+    (_no_device, True, "cpu"),       # CuPy without a driver
+    (None, True, "cpu"),             # no CuPy
+    (lambda: 1, False, "cpu"),       # a GPU, but stimfield built without nvcc
+])
+def test_auto_picks_cuda_only_with_cupy_a_gpu_and_the_build(monkeypatch, device_count, cuda_build, expected):
+    cupy = None if device_count is None else types.SimpleNamespace(
+        cuda=types.SimpleNamespace(runtime=types.SimpleNamespace(getDeviceCount=device_count)))
+    monkeypatch.setitem(sys.modules, "cupy", cupy)
+
+    class FakeCuda(Backend):
+        name = "cuda"
+
+        def __init__(self):
+            if not cuda_build:
+                raise ImportError("stimfield.cuda is unavailable")
+
+    monkeypatch.setattr(backend_module, "CudaBackend", FakeCuda)
+    assert get_backend("auto").name == expected

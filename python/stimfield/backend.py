@@ -163,6 +163,17 @@ class CudaBackend(Backend):
         self.xp.cuda.runtime.deviceSynchronize()
 
 
+def to_host(a):
+    """``a`` as a NumPy array: host arrays pass through uncopied, CUDA device arrays (CuPy) come to the host.
+
+    For code that gets arrays from either backend without knowing which, such
+    as the writers of :mod:`stimfield.output`.
+    """
+    if hasattr(a, "__cuda_array_interface__"):
+        return importlib.import_module("cupy").asnumpy(a)
+    return np.asarray(a)
+
+
 def gpu_present():
     """True when CuPy imports and sees at least one GPU."""
     try:

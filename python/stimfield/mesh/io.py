@@ -65,8 +65,9 @@ def write_mesh(path, mesh, *, units, cell_data=None, point_data=None, file_forma
 
     Coordinates go out in ``units`` ("m" or "mm"); the tissue tags as
     "gmsh:physical" (and "gmsh:geometrical") to Gmsh files (format 2.2 unless
-    ``file_format`` says otherwise), as "tissue" to
-    others, so that :func:`read_mesh` reads them back. ``cell_data`` maps names
+    ``file_format`` says otherwise), as "tissue" to others and to Gmsh 4.1
+    (whose meshio writer drops physical tags), so that :func:`read_mesh`
+    reads them back. ``cell_data`` maps names
     to (n_tet, ...) arrays and ``point_data`` to (n_nodes, ...) arrays, in the
     mesh's node and tetrahedron order.
     """
@@ -75,12 +76,14 @@ def write_mesh(path, mesh, *, units, cell_data=None, point_data=None, file_forma
         raise ValueError(f"units must be 'm' or 'mm', not {units!r}")
     scale = 1.0 / UNITS[units]
     gmsh = str(path).endswith(".msh") or (file_format or "").startswith("gmsh")
-    tags = {"gmsh:physical": [mesh.tags], "gmsh:geometrical": [mesh.tags]} if gmsh else {"tissue": [mesh.tags]}
-    cells = dict(tags)
+    if gmsh and file_format is None:
+        file_format = "gmsh22"  # meshio writes physical tags to Gmsh's format 2.2
+    cells = {"gmsh:physical": [mesh.tags], "gmsh:geometrical": [mesh.tags]} if gmsh else {}
+    if file_format != "gmsh22":
+        # meshio's other Gmsh writers drop the physical tags: the tag also goes out as element data.
+        cells["tissue"] = [mesh.tags]
     for name, value in (cell_data or {}).items():
         cells[name] = [np.asarray(value)]
     out = meshio.Mesh(mesh.nodes_mm * scale, [("tetra", np.asarray(mesh.tets, dtype=np.int64))], cell_data=cells,
                       point_data={k: np.asarray(a) for k, a in (point_data or {}).items()})
-    if gmsh and file_format is None:
-        file_format = "gmsh22"  # meshio writes physical tags to Gmsh's format 2.2
     meshio.write(path, out, file_format=file_format)
