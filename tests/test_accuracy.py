@@ -11,7 +11,8 @@ pytest.importorskip("matplotlib")
 
 
 def test_validate_command_reports_falling_errors_at_the_expected_orders(tmp_path, capsys):
-    assert main(["validate", "--sizes", "16", "11", "--coils", "dipole", "--out", str(tmp_path)]) == 0
+    assert main(["validate", "--sizes", "16", "11", "--coils", "dipole", "--fields", "element", "spr", "hpr",
+                 "--out", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     assert "| dipole | fitted order |" in out
     assert {p.name for p in tmp_path.iterdir()} == {"accuracy.md", "accuracy.csv", "convergence.png"}

@@ -154,3 +154,30 @@ def test_the_installed_command_exits_non_zero_without_a_traceback(tmp_path):
                          capture_output=True, text=True, env=env)
     assert run.returncode == 1
     assert run.stderr.strip() == f"stimfield info: error: mesh {tmp_path / 'nope.msh'}: no such file; check the path"
+
+
+def test_simulate_writes_fields_summary_and_pictures(sphere_file, tmp_path, running_backend, capsys):
+    import csv
+
+    import meshio
+
+    pytest.importorskip("matplotlib")
+    args = _simulate_args(sphere_file, tmp_path) + ["--backend", running_backend.name, "--pictures"]
+    assert main(args) == 0
+    assert "2 of 2 placements done" in capsys.readouterr().out
+    run = tmp_path / "run"
+    assert {p.name for p in run.iterdir()} == {"summary.csv", "placement_0.msh", "placement_1.msh",
+                                               "placement_0.png", "placement_1.png"}
+    rows = list(csv.DictReader(open(run / "summary.csv")))
+    assert list(rows[0]) == ["placement", "status", "iterations", "residual", "max_E_tag1", "max_E_tag2",
+                             "max_E_tag3", "max_E_tag4"]
+    assert [r["status"] for r in rows] == ["ok", "ok"] and all(int(r["iterations"]) > 0 for r in rows)
+    for i, row in enumerate(rows):
+        m = meshio.read(run / f"placement_{i}.msh")
+        assert m.point_data["E_nodes"].shape == (len(m.points), 3)
+        tags = m.cell_data["gmsh:physical"][0]
+        magn = m.cell_data["magnE"][0]
+        assert np.allclose(np.linalg.norm(m.cell_data["E"][0], axis=1), magn, rtol=1e-5)
+        for t in range(1, 5):  # the summary's largest |E| per tissue is the written field's
+            assert float(row[f"max_E_tag{t}"]) == pytest.approx(magn[tags == t].max(), rel=1e-5)
+    assert float(rows[0]["max_E_tag1"]) != float(rows[1]["max_E_tag1"])  # two different placements

@@ -18,21 +18,23 @@ __all__ = ["COILS", "CONDUCTIVITIES", "FIELDS", "RADII_MM", "SphereCase", "choos
            "fit_orders", "have_gmsh", "layered_sphere", "report", "tolerance_study"]
 
 DEFAULT_SIZES = (12.0, 9.0, 7.0)  # mm: a quick report; bench/accuracy.py goes finer
+TOLERANCE_FIELDS = ("element", "spr", "hpr")
 
 
-def report(sizes=DEFAULT_SIZES, coils=COILS, mesher="auto", out=None, tolerance_size=None, plot=True, log=print):
+def report(sizes=DEFAULT_SIZES, coils=COILS, mesher="auto", out=None, tolerance_size=None, fields=FIELDS, plot=True,
+           log=print):
     """Run the study; returns {"text", "rows", "orders", "tolerance_rows", "tolerance"} and writes files to ``out``.
 
     ``tolerance_size``: mesh size (mm) of the tolerance study (single dipole), None to skip it.
     """
-    rows, meshes = convergence(sizes, coils, mesher, log)
+    rows, meshes = convergence(sizes, coils, mesher, log, fields)
     orders = fit_orders(rows)
     text = [_preamble(meshes), "", error_table(rows, orders)]
     result = {"rows": rows, "orders": orders, "tolerance_rows": None, "tolerance": None}
     if tolerance_size is not None:
         if log:
             log(f"tolerance study on the {tolerance_size:g} mm mesh")
-        case = SphereCase.mesh(tolerance_size, mesher)
+        case = SphereCase.mesh(tolerance_size, mesher, fields=[f for f in fields if f in TOLERANCE_FIELDS])
         trows = tolerance_study(case)
         result["tolerance_rows"], result["tolerance"] = trows, choose_tolerance(trows)
         text += ["", "Solver tolerance (relative residual) against the field error, single dipole:", "",

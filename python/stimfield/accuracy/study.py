@@ -110,11 +110,11 @@ class SphereCase:
         return rows
 
 
-def convergence(sizes, coils=COILS, mesher="auto", log=None):
+def convergence(sizes, coils=COILS, mesher="auto", log=None, fields=FIELDS):
     """Error rows over the mesh sizes (coarse to fine) and the meshes' descriptions."""
     rows, meshes = [], []
     for size in sorted(sizes, reverse=True):
-        case = SphereCase.mesh(size, mesher)
+        case = SphereCase.mesh(size, mesher, fields=fields)
         if log:
             log(f"mesh {size:g} mm ({case.mesher}): {case.n_tet} tetrahedra, {case.n_brain} in the brain, "
                 f"h = {case.h_mm:.2f} mm, prepared in {case.prepare_s:.1f} s")

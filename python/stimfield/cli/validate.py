@@ -14,12 +14,15 @@ EXAMPLE = "stimfield validate\nstimfield validate --sizes 10 8 6 --out accuracy 
 
 
 def add_parser(commands):
-    from stimfield.accuracy import COILS, DEFAULT_SIZES
+    from stimfield.accuracy import COILS, DEFAULT_SIZES, FIELDS
 
     parser = add_command(commands, "validate", "accuracy report on the layered sphere", EXAMPLE, __doc__)
     parser.add_argument("--sizes", type=float, nargs="+", default=list(DEFAULT_SIZES), metavar="MM",
                         help=f"element sizes in mm (default {' '.join(f'{s:g}' for s in DEFAULT_SIZES)})")
     parser.add_argument("--coils", nargs="+", choices=COILS, default=list(COILS), help="coils (default both)")
+    parser.add_argument("--fields", nargs="+", choices=FIELDS, default=list(FIELDS),
+                        help="fields to measure (default all: the element field, SPR and HPR with patches across "
+                             "tissues and with one-tissue patches)")
     parser.add_argument("--mesher", choices=("auto", "gmsh", "shells"), default="auto",
                         help="auto: Gmsh when installed, else the built-in shell mesher")
     parser.add_argument("--tolerance-study", type=float, default=None, metavar="MM",
@@ -34,7 +37,7 @@ def run(args):
 
     if any(not s > 0 for s in args.sizes):
         raise UsageError("--sizes must be positive element sizes in mm, e.g. --sizes 12 9 7")
-    result = report(args.sizes, args.coils, args.mesher, args.out, args.tolerance_study,
+    result = report(args.sizes, args.coils, args.mesher, args.out, args.tolerance_study, fields=args.fields,
                     log=lambda line: print(line, flush=True))
     print()
     print(result["text"])
