@@ -58,6 +58,12 @@ def run(args):
     import stimfield as sf
     from stimfield.coil import load_coil
 
+    from stimfield.backend import get_backend
+
+    try:
+        backend = get_backend(args.backend)
+    except RuntimeError as exc:
+        raise UsageError(f"--backend {args.backend}: {exc}; use --backend cpu or auto") from None
     table = parse_conductivity(args.conductivity)
     require_file(args.coil, "coil file")
     require_file(args.placements, "placements file")
@@ -74,7 +80,7 @@ def run(args):
         pictures = FieldPictures(head)
 
     options = {} if args.tolerance is None else {"tolerance": args.tolerance}
-    model = sf.Model(head, backend=args.backend, recovery=args.recover, **options)
+    model = sf.Model(head, backend=backend, recovery=args.recover, **options)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     keep = args.format != "none" or pictures is not None
