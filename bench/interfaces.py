@@ -5,9 +5,10 @@ interface. Here it does: an ellipsoidal scalp holds an off-centre ellipsoidal
 skull holding an off-centre ellipsoidal brain (Gmsh), conductivities 0.465,
 0.01 and 0.275 S/m, with the figure-of-eight coil above. Each mesh is solved
 as it is and after uniform refinement (every tetrahedron split into eight),
-which discretises the same polyhedral domain; the reference value of a coarse
-element is the volume average of the refined element field over its eight
-children. Errors (relative L2 over the brain) are reported separately for
+which discretises the same polyhedral domain. Each field is compared with the
+same kind of field on the refined mesh: the element field with the volume mean
+of its eight children, a recovered field (a value at the barycentre) with the
+mean over the four inner children, whose barycentres average to the parent's. Errors (relative L2 over the brain) are reported separately for
 the brain's outer 6 mm (at the brain-skull interface) and its inside, for the element
 field and the SPR and HPR fields with patches across tissues and with
 one-tissue patches.
@@ -96,8 +97,7 @@ def main():
     coil = example.make_coil("fig8")
     top = Placements([[0.0, 0.0, 0.08]], [[0.0, 1.0, 0.0]], 0.0075)
     print("nested ellipsoids (brain 0.275, skull 0.01, scalp 0.465 S/m), figure-of-eight 7.5 mm above the top; "
-          "relative L2 error (%) over the brain against the refined mesh's element field averaged over each "
-          "element's eight children")
+          "relative L2 error (%) over the brain against the same field on the mesh refined once")
     header = f"{'mesh':>22} {'region':>10} " + " ".join(f"{f:>11}" for f in FIELDS)
     for size in sorted(args.sizes, reverse=True):
         start = time.perf_counter()
@@ -106,11 +106,17 @@ def main():
         fine_nodes, fine_tets = refine(head.nodes_mm, head.tets)
         fine = from_arrays(fine_nodes, fine_tets, np.repeat(head.tags, 8), CONDUCTIVITY, units="mm")
         coarse = fields_of(head, coil, top, FIELDS, args.tolerance)
-        ref_e = fields_of(fine, coil, top, ("element",), args.tolerance)["element"]
+        refined = fields_of(fine, coil, top, FIELDS, args.tolerance)
         p = fine.nodes_mm[fine.tets]
-        vol = np.abs(np.linalg.det(p[:, 1:] - p[:, :1])) / 6.0
-        reference = (ref_e * vol[:, None]).reshape(-1, 8, 3).sum(axis=1) / vol.reshape(-1, 8).sum(axis=1)[:, None]
-        weight = vol.reshape(-1, 8).sum(axis=1)
+        vol = np.abs(np.linalg.det(p[:, 1:] - p[:, :1])).reshape(-1, 8) / 6.0
+        weight = vol.sum(axis=1)
+        reference = {}
+        for f, e in refined.items():
+            e = e.reshape(-1, 8, 3)
+            if f == "element":  # the element field is a mean over the element: the children's volume mean
+                reference[f] = np.einsum("tc,tcj->tj", vol, e) / weight[:, None]
+            else:  # a value at the barycentre: the mean over the four inner children (their barycentres' mean)
+                reference[f] = e[:, 4:].mean(axis=1)
         near = near_brain_surface(head.nodes_mm, head.tets)
         brain = head.tags == 1
         print(f"\n{head.n_tet} tetrahedra (reference {fine.n_tet}), {int((brain & near).sum())} brain elements in "
@@ -119,8 +125,8 @@ def main():
         for region, mask in (("interface", brain & near), ("inside", brain & ~near), ("brain", brain)):
             errors = []
             for f in FIELDS:
-                diff = np.sum(weight[mask] * np.sum((coarse[f][mask] - reference[mask]) ** 2, axis=1))
-                norm = np.sum(weight[mask] * np.sum(reference[mask] ** 2, axis=1))
+                diff = np.sum(weight[mask] * np.sum((coarse[f][mask] - reference[f][mask]) ** 2, axis=1))
+                norm = np.sum(weight[mask] * np.sum(reference[f][mask] ** 2, axis=1))
                 errors.append(100 * np.sqrt(diff / norm))
             print(f"{f'{size:g} mm':>22} {region:>10} " + " ".join(f"{e:11.2f}" for e in errors), flush=True)
 
