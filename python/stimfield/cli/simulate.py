@@ -37,6 +37,8 @@ def add_parser(commands):
     parser.add_argument("--units", choices=("mm", "m"), default="mm", help="unit of the mesh coordinates (default mm)")
     parser.add_argument("--recover", choices=("hpr", "spr", "none"), default="hpr",
                         help="recovered nodal field (default hpr)")
+    parser.add_argument("--patches", choices=("cross", "tissue"), default=None,
+                        help="recovery patches across tissues or one tissue per slot (default: the Model's)")
     parser.add_argument("--backend", choices=("auto", "cpu", "cuda"), default="auto",
                         help="native build (default auto: CUDA when a GPU and CuPy are there)")
     parser.add_argument("--tolerance", type=float, default=None, help="relative residual of the solver")
@@ -79,7 +81,8 @@ def run(args):
 
         pictures = FieldPictures(head)
 
-    options = {} if args.tolerance is None else {"tolerance": args.tolerance}
+    options = {name: value for name, value in (("tolerance", args.tolerance), ("patches", args.patches))
+               if value is not None}
     model = sf.Model(head, backend=backend, recovery=args.recover, **options)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
