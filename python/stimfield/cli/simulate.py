@@ -58,9 +58,8 @@ CHUNK = 64
 
 def run(args):
     import stimfield as sf
-    from stimfield.coil import load_coil
-
     from stimfield.backend import get_backend
+    from stimfield.coil import load_coil
 
     try:
         backend = get_backend(args.backend)
@@ -92,12 +91,12 @@ def run(args):
     try:
         for first in range(0, len(placements), CHUNK):
             result = model.run(coil, placements[first:first + CHUNK], didt=args.didt,
-                               fields="memory" if keep else "none", progress=bar if bar else False)
+                               fields="memory" if keep else "none", progress=False if bar is None else bar)
             results.append(result)
             for j in np.flatnonzero(result.ok):
                 write_placement(out, first + j, result, j, head, coil, args.format, pictures, args.tissue)
     finally:
-        if bar:
+        if bar is not None:
             bar.close()
 
     write_summary(out / "summary.csv", results)
