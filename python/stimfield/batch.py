@@ -128,7 +128,7 @@ def containing_tet(nodes_m, tets, point):
     raise ValueError(f"target point {point.tolist()} m lies outside the mesh")
 
 
-def _progress_bar(progress, total):
+def progress_bar(progress, total):
     """A tqdm bar (or None): ``progress`` None shows one when stderr is a terminal, True always, False never;
     an object with ``update(n)`` is used as it is."""
     if progress is not None and not isinstance(progress, bool):
@@ -168,7 +168,7 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
     residuals = np.full(n, np.nan)
     status = np.full(n, "", dtype=object)
     tree = MomentTree()
-    bar = _progress_bar(progress, n)
+    bar = progress_bar(progress, n)
     try:
         for start in range(0, n, BLOCK):
             rows = np.arange(start, min(start + BLOCK, n))

@@ -9,17 +9,15 @@
 
 from pathlib import Path
 
-import numpy as np
-
 from .amg import build_hierarchy
 from .assembly import StageTimer, prepare_assembly
 from .backend import get_backend
-from .batch import BLOCK, run_chunk
+from .batch import BLOCK, progress_bar, run_chunk
 from .krylov import Solver
 from .mesh import Scalp
 from .placements import as_placements
 from .recovery import METHODS, MIN_PATCH_NODES, Recovery
-from .results import RunResult
+from .results import RunFileFields, RunResult
 
 
 class Model:
@@ -126,23 +124,23 @@ class Model:
         if chunk < 1 or (chunk < n and chunk % BLOCK):
             raise ValueError(f"chunk must be a positive multiple of {BLOCK}, not {chunk}")
         writer, fields_to = self._field_sink(fields, n)
-        from .batch import _progress_bar
-
-        bar = _progress_bar(progress, n)
+        bar = progress_bar(progress, n)
         try:
             chunks = [self.run_chunk(coil, placements[start:start + chunk], start, fields_to=fields_to,
                                      progress=bar if bar is not None else False, **options)
                       for start in range(0, n, max(chunk, 1))]
+            result = RunResult.from_chunks(self, placements, chunks)
+            if writer is not None:
+                writer.finish(**result.content())
         finally:
             if bar is not None and bar is not progress:
                 bar.close()
-        result = RunResult.from_chunks(self, placements, chunks)
+            if writer is not None:
+                writer.close()  # after finish: nothing; after a failure: the .partial file stays
         if writer is not None:
-            with writer:
-                writer.finish(**result.content())
             from .output import load_run
 
-            result._fields = _RunFileFields(load_run(fields))
+            result._fields = RunFileFields(load_run(fields))
         return result
 
     def _field_sink(self, fields, n):
@@ -160,13 +158,3 @@ class Model:
             spec["E_nodes"] = ((asm.n_nodes, 3), "float32")
         writer = RunWriter(path, n, fields=spec)
         return writer, writer
-
-
-class _RunFileFields:
-    """Fields of a run file read back lazily, with the ``get(index, name)`` of an in-memory store."""
-
-    def __init__(self, run):
-        self.run = run
-
-    def get(self, index, name):
-        return np.asarray(self.run.fields[name][index])

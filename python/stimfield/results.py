@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from .batch import FieldStore
 from .moments import MomentTree
 
 FIELD_NAMES = ("E", "magnE", "E_nodes")
@@ -117,6 +118,25 @@ class RunResult:
             return None
         return self._field(i, "E_nodes")
 
+    def save(self, path):
+        """Write the run to a run file (.npz or .h5, see :class:`stimfield.RunWriter`), with the fields
+        when the run kept them in memory; :func:`stimfield.load_run` reads it."""
+        from .output import RunWriter
+
+        content = self.content()
+        fields = {}
+        if isinstance(self._fields, FieldStore):
+            for i in np.flatnonzero(self.ok):
+                for name in FIELD_NAMES:
+                    a = self._fields.get(i, name)
+                    if a is not None:
+                        fields.setdefault(name, (a.shape, a.dtype))
+        with RunWriter(path, len(self), fields=fields) as writer:
+            for i in np.flatnonzero(self.ok):
+                for name in fields:
+                    writer.write(i, name, self._fields.get(i, name))
+            writer.finish(**content)
+
     def content(self):
         """What a run file holds besides the fields: placements, summaries, moments and attributes."""
         summaries = dict(self.summaries, iterations=self.iterations, residuals=self.residuals,
@@ -129,3 +149,12 @@ class RunResult:
         failed = int((~self.ok).sum())
         return f"<RunResult {len(self)} placements{f', {failed} failed' if failed else ''}>"
 
+
+class RunFileFields:
+    """The fields of a run file read back lazily, with the ``get(index, name)`` of a FieldStore."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def get(self, index, name):
+        return self.run.fields[name][index]
