@@ -206,7 +206,7 @@ def run(model, coil, placements, *, client, chunk=None, fields="none", progress=
     if fields == "memory":
         raise ValueError(NO_MEMORY_FIELDS)
     if chunk is None:
-        chunk = chunk_size(n, len(client.scheduler_info().get("workers", {})))
+        chunk = chunk_size(n, len(client.nthreads()))
     else:
         chunk = check_chunk(chunk)
     writer, _ = model._field_sink(fields, n)
