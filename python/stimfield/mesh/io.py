@@ -31,6 +31,21 @@ def read_mesh(path, conductivity, *, units, tag_name=None):
     dropped; the mesh's ``source_nodes`` then gives the file index of each
     node it keeps. Checks and errors are those of :func:`from_arrays`.
     """
+    points, tets, tags = read_arrays(path, tag_name)
+    tets = check_tets(tets, len(points))
+    used = np.zeros(len(points), dtype=bool)
+    used[tets.ravel()] = True
+    source_nodes = None if used.all() else np.flatnonzero(used)
+    if source_nodes is not None:
+        new_index = np.full(len(points), -1, dtype=np.int64)
+        new_index[source_nodes] = np.arange(len(source_nodes))
+        tets, points = new_index[tets], points[source_nodes]
+    mesh = from_arrays(points, tets, tags, conductivity, units=units)
+    return replace(mesh, source_nodes=source_nodes)
+
+
+def read_arrays(path, tag_name=None):
+    """The points (n, 3), tetrahedra (m, 4) and tissue tags (m,) of a mesh file, unchecked (see read_mesh)."""
     m = _meshio().read(path)
     blocks = [i for i, block in enumerate(m.cells) if block.type == "tetra"]
     if not blocks:
@@ -42,18 +57,7 @@ def read_mesh(path, conductivity, *, units, tag_name=None):
                         f"{[tag_name] if tag_name else list(TAG_NAMES)}; pass tag_name")
     tets = np.concatenate([m.cells[i].data for i in blocks])
     tags = np.concatenate([np.asarray(m.cell_data[names[0]][i]).ravel() for i in blocks])
-
-    tets = check_tets(tets, len(m.points))
-    used = np.zeros(len(m.points), dtype=bool)
-    used[tets.ravel()] = True
-    source_nodes = None if used.all() else np.flatnonzero(used)
-    points = m.points[:, :3]
-    if source_nodes is not None:
-        new_index = np.full(len(m.points), -1, dtype=np.int64)
-        new_index[source_nodes] = np.arange(len(source_nodes))
-        tets, points = new_index[tets], points[source_nodes]
-    mesh = from_arrays(points, tets, tags, conductivity, units=units)
-    return replace(mesh, source_nodes=source_nodes)
+    return m.points[:, :3], tets, tags
 
 
 def write_mesh(path, mesh, *, units, cell_data=None, point_data=None, file_format=None):

@@ -1,0 +1,62 @@
+"""Accuracy report at larger sizes: the layered sphere against its exact field, as in ``stimfield validate``.
+
+Writes docs/accuracy.md, docs/accuracy.csv and docs/convergence.png (``--out``
+to change), and with ``--readme`` replaces the accuracy table in README.md
+(between the markers ``<!-- accuracy:begin -->`` and ``<!-- accuracy:end -->``)
+by the one just measured. The figures in the README come from:
+
+    python bench/accuracy.py --sizes 8 6 4 2.7 --tolerance-study 4 --cortex 6 2 --readme
+
+(about one million tetrahedra at 2.7 mm; Gmsh from ``pip install 'stimfield[gmsh]'``).
+"""
+
+import argparse
+import re
+import time
+from pathlib import Path
+
+from stimfield.accuracy import COILS, report
+from stimfield.accuracy.report import error_table
+from stimfield.accuracy.study import SphereCase
+
+ROOT = Path(__file__).resolve().parent.parent
+BEGIN, END = "<!-- accuracy:begin -->", "<!-- accuracy:end -->"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=float, nargs="+", default=[8.0, 6.0, 4.0, 2.7], help="element sizes, mm")
+    parser.add_argument("--mesher", choices=("auto", "gmsh", "shells"), default="auto")
+    parser.add_argument("--tolerance-study", type=float, default=4.0, metavar="MM",
+                        help="mesh size of the solver-tolerance study (0: none)")
+    parser.add_argument("--cortex", type=float, nargs=2, default=None, metavar=("SIZE", "CORTEX"),
+                        help="also a Gmsh mesh of SIZE mm refined to CORTEX mm at the brain surface")
+    parser.add_argument("--out", type=Path, default=ROOT / "docs", help="folder of the report files")
+    parser.add_argument("--readme", action="store_true", help="put the table into README.md")
+    args = parser.parse_args()
+
+    start = time.perf_counter()
+    result = report(args.sizes, COILS, args.mesher, args.out, args.tolerance_study or None,
+                    log=lambda line: print(f"[{time.perf_counter() - start:7.1f} s] {line}", flush=True))
+    text = result["text"]
+    if args.cortex:
+        size, cortex = args.cortex
+        case = SphereCase.mesh(size, "gmsh", cortex_mm=cortex)
+        print(f"refined mesh: {case.n_tet} tetrahedra, {case.n_brain} in the brain", flush=True)
+        rows = [r for kind in COILS for r in case.errors(kind)]
+        text += "\n\nMesh refined at the cortex:\n\n" + error_table(rows, {})
+        (args.out / "accuracy.md").write_text(text + "\n")
+    print(text)
+    print(f"\ntotal {time.perf_counter() - start:.0f} s; written to {args.out}")
+    if args.readme:
+        readme = ROOT / "README.md"
+        body = readme.read_text()
+        if BEGIN not in body:
+            raise SystemExit(f"README.md has no {BEGIN} ... {END} section")
+        table = f"{BEGIN}\n{text}\n{END}"
+        readme.write_text(re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: table, body, flags=re.S))
+        print("README.md updated")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+"""The accuracy report: the layered sphere against its exact field (``stimfield validate``, ``bench/accuracy.py``).
+
+``report(sizes, ...)`` meshes the sphere at each size, runs a tilted single
+dipole and a figure-of-eight coil, measures the element, SPR and HPR fields
+against the exact field over the brain, fits convergence orders and, when
+asked, measures how the solver tolerance moves the error. It returns the
+markdown text and, given a folder, writes accuracy.md, accuracy.csv and
+convergence.png there.
+"""
+
+from pathlib import Path
+
+from .report import error_table, tolerance_table, write_rows
+from .spheres import CONDUCTIVITIES, RADII_MM, have_gmsh, layered_sphere
+from .study import COILS, FIELDS, SphereCase, choose_tolerance, convergence, fit_orders, tolerance_study
+
+__all__ = ["COILS", "CONDUCTIVITIES", "FIELDS", "RADII_MM", "SphereCase", "choose_tolerance", "convergence",
+           "fit_orders", "have_gmsh", "layered_sphere", "report", "tolerance_study"]
+
+DEFAULT_SIZES = (12.0, 9.0, 7.0)  # mm: a quick report; bench/accuracy.py goes finer
+TOLERANCE_FIELDS = ("element", "spr", "hpr")
+
+
+def report(sizes=DEFAULT_SIZES, coils=COILS, mesher="auto", out=None, tolerance_size=None, fields=FIELDS, plot=True,
+           log=print):
+    """Run the study; returns {"text", "rows", "orders", "tolerance_rows", "tolerance"} and writes files to ``out``.
+
+    ``tolerance_size``: mesh size (mm) of the tolerance study (single dipole), None to skip it.
+    """
+    rows, meshes = convergence(sizes, coils, mesher, log, fields)
+    orders = fit_orders(rows)
+    text = [_preamble(meshes), "", error_table(rows, orders)]
+    result = {"rows": rows, "orders": orders, "tolerance_rows": None, "tolerance": None}
+    if tolerance_size is not None:
+        if log:
+            log(f"tolerance study on the {tolerance_size:g} mm mesh")
+        case = SphereCase.mesh(tolerance_size, mesher, fields=[f for f in fields if f in TOLERANCE_FIELDS])
+        trows = tolerance_study(case)
+        result["tolerance_rows"], result["tolerance"] = trows, choose_tolerance(trows)
+        text += ["", "Solver tolerance (relative residual) against the field error, single dipole:", "",
+                 tolerance_table(trows)]
+    result["text"] = "\n".join(text)
+    if out is not None:
+        out = Path(out)
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "accuracy.md").write_text(result["text"] + "\n")
+        write_rows(out / "accuracy.csv", rows + (result["tolerance_rows"] or []))
+        if plot:
+            from stimfield.plot import convergence_figure
+
+            convergence_figure(rows, orders, title="layered sphere: field error over the brain").savefig(
+                out / "convergence.png")
+    return result
+
+
+def _preamble(meshes):
+    mesher = ", ".join(sorted({m.mesher for m in meshes}))
+    return (f"Layered sphere (radii {', '.join(f'{r:g}' for r in RADII_MM)} mm, conductivities "
+            f"{', '.join(f'{s:g}' for s in CONDUCTIVITIES)} S/m), meshed by {mesher}; coils 7.5 mm above the scalp "
+            f"(a single dipole tilted 45 degrees, a figure-of-eight of 2 x 200 dipoles), dI/dt = 1e6 A/s; "
+            f"stimfield.Model on the CPU build, solver tolerance 1e-10. Errors over the brain against the exact "
+            f"field at the element barycentres: relative L2 error and relative error of the largest magnitude, in %, "
+            f"for the element field and the SPR- and HPR-recovered fields with patches across tissues and with "
+            f"one-tissue patches; h is the edge of the regular tetrahedron of the mean brain element volume.")
