@@ -212,23 +212,23 @@ def run(model, coil, placements, *, client, chunk=None, fields="none", progress=
     writer, _ = model._field_sink(fields, n)
     parts_dir = None
     if writer is not None:
-        parts_dir = os.fspath(fields) + ".parts"
+        parts_dir = os.path.abspath(os.fspath(fields)) + ".parts"  # the workers' working folder may differ
         os.makedirs(parts_dir, exist_ok=True)
     inputs = ModelInputs.of(model)
     job = Job(coil, model.tolerance, model.max_iters, dict(options, didt=didt))
     bar = progress_bar(progress, n)
     start = perf_counter()
-    futures, chunks, infos = [], [], []
+    scattered, pending, chunks, infos = [], set(), [], []
     tree = MomentTree()
     try:
         client.register_plugin(ModelCache())
-        futures = client.scatter([inputs, job], broadcast=True, hash=False)  # once per worker, not per chunk
-        inputs_future, job_future = futures
-        futures += [client.submit(run_chunk_on_worker, inputs.key(), inputs_future, job_future,
-                                  placements[s:s + chunk], s, parts_dir, pure=False)
-                    for s in range(0, n, chunk)]
-        for future in as_completed(futures[2:]):
+        scattered = client.scatter([inputs, job], broadcast=True, hash=False)  # once per worker, not per chunk
+        pending = {client.submit(run_chunk_on_worker, inputs.key(), *scattered, placements[s:s + chunk], s, parts_dir,
+                                 pure=False)
+                   for s in range(0, n, chunk)}
+        for future in as_completed(list(pending)):
             result, part, info = future.result()
+            pending.discard(future)
             future.release()
             # Moments fold into the block tree as they arrive: the client holds few partials at a time.
             for first_block, n_blocks, partial in result.moments:
@@ -246,7 +246,7 @@ def run(model, coil, placements, *, client, chunk=None, fields="none", progress=
         if writer is not None:
             writer.finish(**result.content())
     except BaseException:
-        client.cancel(futures)  # the chunks still queued or running
+        client.cancel(scattered + list(pending))  # and the chunks still queued or running
         raise
     finally:
         if bar is not None and bar is not progress:
