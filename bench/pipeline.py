@@ -51,7 +51,7 @@ def main():
     parser.add_argument("--brain-layers", type=int, default=24,
                         help="element layers across the brain radius (24: about one million tetrahedra)")
     parser.add_argument("--placements", type=int, default=64)
-    parser.add_argument("--singles", type=int, default=8, help="placements run one at a time for the peer")
+    parser.add_argument("--singles", type=int, default=8, help="placements run one at a time for the peer (0: no peer)")
     parser.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr")
     parser.add_argument("--patches", choices=("cross", "tissue"), default="cross")
     parser.add_argument("--tolerance", type=float, default=1e-6)
@@ -80,6 +80,8 @@ def main():
           f"range {result.iterations.min()} .. {result.iterations.max()}")
     print(f"peak memory: {peak_memory_mb():.0f} MB")
 
+    if args.singles < 1:
+        return
     singles = placements[:args.singles]
     start = time.perf_counter()
     for i in range(len(singles)):

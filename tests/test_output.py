@@ -1,5 +1,6 @@
 """Fields to mesh files, and whole runs to run files and back."""
 
+import subprocess
 import sys
 import types
 import zipfile
@@ -172,6 +173,27 @@ def test_unfinished_run_file(tmp_path, suffix):
         assert not data.complete and list(data.fields["E"].written) == [True, False, False]
         np.testing.assert_array_equal(data.fields["E"][0], e[0])
         assert data.placements is None and data.summaries == {}
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_run_file_of_a_crashed_process(tmp_path, suffix):
+    """The process dies mid-run: no file at the run's path; the HDF5 .partial keeps what was written."""
+    path = tmp_path / f"run{suffix}"
+    code = ("import os, sys, numpy as np\n"
+            "from stimfield.output import RunWriter\n"
+            "w = RunWriter(sys.argv[1], 3, {'E': ((6, 3), 'float32')})\n"
+            "w.write(1, 'E', np.full((6, 3), 7.0))\n"
+            "os._exit(3)\n")
+    assert subprocess.run([sys.executable, "-c", code, str(path)]).returncode == 3
+    assert not path.exists()
+    with pytest.raises(ValueError, match="did not finish"):
+        load_run(path)
+    if suffix == ".npz":  # the zip's directory comes last: nothing is readable
+        with pytest.raises(ValueError, match="unreadable"):
+            load_run(path, partial=True)
+        return
+    with load_run(path, partial=True) as data:
+        assert list(data.fields["E"].written) == [False, True, False] and (data.fields["E"][1] == 7).all()
 
 
 def test_run_file_with_zero_placements(tmp_path):

@@ -1,14 +1,14 @@
 """Runs of placements through Model.run: blocks against singles, the caller's order, failures, moments."""
 
+import pickle
+
 import numpy as np
 import pytest
 
-pytest.importorskip("scipy")
-
-import stimfield as sf  # noqa: E402
-from stimfield.batch import DEGENERATE, NON_FINITE  # noqa: E402
-from stimfield.mesh import shells_mesh  # noqa: E402
-from stimfield.moments import MomentPartial, MomentTree  # noqa: E402
+import stimfield as sf
+from stimfield.batch import DEGENERATE, NON_FINITE
+from stimfield.mesh import shells_mesh
+from stimfield.moments import MomentPartial, MomentTree
 
 RADII_MM = (80.0, 83.0, 88.0, 95.0)
 SIGMA = {1: 0.275, 2: 1.654, 3: 0.01, 4: 0.465}
@@ -70,8 +70,9 @@ def test_blocks_equal_singles_and_chunks_keep_the_moments(model):
         for name, value in alone.summaries.items():
             np.testing.assert_array_equal(value[0], whole.summaries[name][i])
 
-    # Chunks of one block, run in reverse order and combined: the same moments, bit for bit.
-    chunks = [model.run_chunk(COIL, placements[s:s + 8], s) for s in (8, 0)]
+    # Chunks of one block, run in reverse order, sent through pickle (as to and from a worker) and
+    # combined: the same moments, bit for bit.
+    chunks = [pickle.loads(pickle.dumps(model.run_chunk(COIL, placements[s:s + 8], s))) for s in (8, 0)]
     combined = sf.RunResult.from_chunks(model, placements, chunks)
     for name in ("mean", "std"):
         np.testing.assert_array_equal(combined.moments[name], whole.moments[name])
@@ -155,6 +156,14 @@ def test_results_come_back_in_the_callers_order(model):
         np.testing.assert_allclose(b.node_field(i), a.node_field(i)[node_perm], atol=1e-5 * scale)
     np.testing.assert_allclose(b.moments["mean"], a.moments["mean"][tet_perm], rtol=1e-4)
     np.testing.assert_allclose(b.summaries["max_magnitude"], a.summaries["max_magnitude"], rtol=1e-4)
+
+    # The summaries agree with the fields as returned, in the shuffled head's own order.
+    corners = shuffled.nodes_m[shuffled.tets]
+    vols = np.abs(np.linalg.det(corners[:, 1:] - corners[:, :1])) / 6.0
+    for i in range(2):
+        m = b.magnitude(i)
+        assert [m[shuffled.tags == t].max() for t in b.tags] == list(b.summaries["max_magnitude"][i])
+        np.testing.assert_allclose(b.summaries["volume_above"][i], vols[m >= 0.5 * m.max()].sum(), rtol=1e-9)
 
 
 @pytest.mark.parametrize("suffix", [".npz", ".h5"])

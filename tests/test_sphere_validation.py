@@ -63,6 +63,7 @@ def test_coil_dipoles_feed_dadt_nbody(cpu):
 
 
 _RUNS = {}
+TARGET = (0.01, -0.02, 0.07)  # metres, in the brain 15 mm below its surface
 
 
 @pytest.fixture
@@ -78,7 +79,7 @@ def _sphere_run(backend):
     coil = example.make_coil("dipole")
     placements = example.top_placement(7.5)
     model = sf.Model(head, backend=backend, recovery="none", tolerance=1e-10)
-    results = example.simulate(model, coil, placements)
+    results = example.simulate(model, coil, placements, target=TARGET)
     placed = coil.transformed(results["none"].frames[0])
     return head, coil, placements, results, example.Reference(head, placed), placed, backend
 
@@ -99,6 +100,13 @@ def test_layered_sphere_matches_exact_field(sphere_run):
     assert l2("hpr") < 0.08
     peak_spr = ref.errors(results["spr"].element_field(0))[1]
     assert abs(peak_spr) < 0.03  # measured -0.5 %
+    # The field at the target is the field of an element around it (9 mm across on this mesh).
+    at_target = results["hpr"].summaries["target_field"][0]
+    holder = np.flatnonzero(np.all(results["hpr"].element_field(0) == at_target, axis=1))
+    centres = head.nodes_m[head.tets[holder]].mean(axis=1)
+    assert np.linalg.norm(centres - TARGET, axis=1).min() < 0.006
+    exact_at_target = sphere_dipole_field(TARGET, placed.positions, placed.moments, DIDT)[0]
+    np.testing.assert_allclose(at_target, exact_at_target, atol=0.25 * np.linalg.norm(exact_at_target))
 
     # A homogeneous sphere has the same exact field: the element field moves by 3.5 % (measured),
     # which is the discretisation error, not a conductivity dependence.

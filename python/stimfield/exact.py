@@ -23,14 +23,9 @@ def sphere_dipole_field(points, positions, moments, didt):
     the field of several dipoles is the sum of their fields. Returns float64 (n, 3).
     """
     r = np.asarray(points, dtype=np.float64).reshape(-1, 3)
-    r0_all = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
-    mdot_all = np.asarray(moments, dtype=np.float64).reshape(-1, 3) * didt
     e = np.zeros_like(r)
-    step = max(1, _PAIRS_PER_CHUNK // max(1, len(r)))
-    for start in range(0, len(r0_all), step):
-        r0 = r0_all[None, start:start + step]  # (1, d, 3)
-        mdot = mdot_all[None, start:start + step]
-        rr = r[:, None, :]  # (n, 1, 3)
+    rr = r[:, None, :]  # (n, 1, 3)
+    for r0, mdot in _dipole_chunks(len(r), positions, moments, didt):
         a = r0 - rr
         na = np.linalg.norm(a, axis=2)
         nr0 = np.linalg.norm(r0, axis=2)
@@ -51,12 +46,18 @@ def dipole_dadt(points, positions, moments, didt):
     :func:`sphere_dipole_field`. Returns float64 (n, 3).
     """
     r = np.asarray(points, dtype=np.float64).reshape(-1, 3)
-    s_all = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
-    m_all = np.asarray(moments, dtype=np.float64).reshape(-1, 3) * didt
     out = np.zeros_like(r)
-    step = max(1, _PAIRS_PER_CHUNK // max(1, len(r)))
-    for start in range(0, len(s_all), step):
-        d = r[:, None, :] - s_all[None, start:start + step]
-        out += MU0_4PI * np.sum(np.cross(m_all[None, start:start + step], d)
-                                / np.linalg.norm(d, axis=2)[..., None] ** 3, axis=1)
+    for s, mdot in _dipole_chunks(len(r), positions, moments, didt):
+        d = r[:, None, :] - s
+        out += MU0_4PI * np.sum(np.cross(mdot, d) / np.linalg.norm(d, axis=2)[..., None] ** 3, axis=1)
     return out
+
+
+def _dipole_chunks(n_points, positions, moments, didt):
+    """Dipole positions and moments times didt, (1, d, 3) float64 each, in chunks of about
+    _PAIRS_PER_CHUNK dipole-point pairs."""
+    s_all = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+    mdot_all = np.asarray(moments, dtype=np.float64).reshape(-1, 3) * didt
+    step = max(1, _PAIRS_PER_CHUNK // max(1, n_points))
+    for start in range(0, len(s_all), step):
+        yield s_all[None, start:start + step], mdot_all[None, start:start + step]

@@ -58,9 +58,10 @@ def top_placement(distance_mm):
     return Placements([[0.0, 0.0, RADII_MM[-1] * 1e-3]], [[0.0, 1.0, 0.0]], distance_mm * 1e-3)
 
 
-def simulate(model, coil, placements, recoveries=tuple(RECOVERIES)):
+def simulate(model, coil, placements, recoveries=tuple(RECOVERIES), patches="cross", **run_options):
     """{recovery: RunResult} of one model, the recovery data swapped on the same prepared matrix and solver."""
-    return {r: model.with_recovery(r).run(coil, placements, didt=DIDT, progress=False) for r in recoveries}
+    return {r: model.with_recovery(r, patches).run(coil, placements, didt=DIDT, progress=False, **run_options)
+            for r in recoveries}
 
 
 def field_errors(e, e_exact, weights):
@@ -106,23 +107,25 @@ def main(argv=None):
     parser.add_argument("--coil", choices=("dipole", "fig8"), default="dipole",
                         help="single tilted dipole or figure-of-eight of 2 x 200 dipoles")
     parser.add_argument("--distance", type=float, default=7.5, help="coil centre above the scalp, mm")
+    parser.add_argument("--patches", choices=("cross", "tissue"), default="cross",
+                        help="recovery patches across tissues or one recovery point per node and tissue")
     args = parser.parse_args(argv)
 
     coil = make_coil(args.coil)
     print(f"layered sphere, radii {RADII_MM} mm, conductivities {CONDUCTIVITIES} S/m")
     print(f"coil: {args.coil} ({len(coil)} dipoles), {args.distance} mm above the scalp, dI/dt = {DIDT:.0e} A/s")
     print(f"solver: native AMG-preconditioned CG (float64 recurrences, float32 V-cycle), relative residual "
-          f"{TOLERANCE:.0e}")
+          f"{TOLERANCE:.0e}; recovery patches: {args.patches}")
     for layers in args.brain_layers:
-        run_one(layers, args.shell_layers, coil, args.distance)
+        run_one(layers, args.shell_layers, coil, args.distance, args.patches)
 
 
-def run_one(brain_layers, shell_layers, coil, distance_mm):
+def run_one(brain_layers, shell_layers, coil, distance_mm, patches="cross"):
     start = time.perf_counter()
     head = sphere_head(brain_layers, shell_layers)
     model = Model(head, backend="cpu", recovery="none", tolerance=TOLERANCE)
     placements = top_placement(distance_mm)
-    results = simulate(model, coil, placements)
+    results = simulate(model, coil, placements, patches=patches)
     placed = coil.transformed(results["none"].frames[0])
     ref = Reference(head, placed)
     print(f"\nmesh: {brain_layers} brain layers, {head.n_nodes} nodes, {head.n_tet} tetrahedra "

@@ -35,7 +35,8 @@ class RunWriter:
     ``path`` only ever holds a finished run, and a run that stopped early
     (an exception in the ``with`` block, :meth:`close` without finishing)
     leaves the ``.partial`` file, which ``load_run(..., partial=True)``
-    reads; after a crash of the process it may be unreadable. Leaving the
+    reads (after a crash of the process, an HDF5 file holds the placements
+    written so far; a ``.npz`` is unreadable). Leaving the
     ``with`` block without an exception finishes the file.
 
     Arrays may be NumPy or CuPy (copied to the host); a NumPy array of the
@@ -223,7 +224,7 @@ def load_run(path, *, partial=False):
     except (zipfile.BadZipFile, OSError) as exc:
         if isinstance(exc, FileNotFoundError):
             raise
-        raise ValueError(f"{path!r} is unreadable ({exc}); an unfinished run file is after a crash") from exc
+        raise ValueError(f"{path!r} is unreadable ({exc}): not a run file, or one whose writer crashed") from exc
     layout = store.get_json("stimfield_run")
     if layout is None:
         store.close()

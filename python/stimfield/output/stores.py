@@ -10,7 +10,8 @@ string arrays), and the field of placement i is "fields/<field>/<i>"; members
 are appended one by one, so nothing is held back in memory. In HDF5 the JSON
 texts are attributes of the root group and each field is one dataset
 "fields/<field>" of shape (n_placements, ...), with "written/<field>" marking
-the rows written.
+the rows written; the file is flushed after each row, so that what a crashed
+run wrote stays readable.
 """
 
 import json
@@ -87,6 +88,7 @@ class H5Writer:
             self._file.create_dataset(f"fields/{name}", (n, *shape), dtype, chunks=chunks, fillvalue=fill,
                                       compression="gzip" if compress and chunks else None)
             self._file.create_dataset(f"written/{name}", (n,), bool, fillvalue=False)
+        self._file.flush()
 
     def put(self, key, a):
         if a.dtype.kind == "U":
@@ -98,10 +100,10 @@ class H5Writer:
     def put_field(self, name, i, a):
         self._file[f"fields/{name}"][i] = a
         self._file[f"written/{name}"][i] = True
+        self._file.flush()  # so that a crash leaves the placements written so far readable
 
     def put_json(self, key, value):
         self._file.attrs[key] = json.dumps(value)
-        self._file.flush()
 
     def close(self):
         self._file.close()
