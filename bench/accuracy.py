@@ -5,9 +5,10 @@ to change), and with ``--readme`` replaces the accuracy table in README.md
 (between the markers ``<!-- accuracy:begin -->`` and ``<!-- accuracy:end -->``)
 by the one just measured. The figures in the README come from:
 
-    python bench/accuracy.py --sizes 8 6 4 2.7 --tolerance-study 4 --cortex 6 2 --readme
+    python bench/accuracy.py --sizes 8 6 4 --tolerance-study 6 --readme
 
-(about one million tetrahedra at 2.7 mm; Gmsh from ``pip install 'stimfield[gmsh]'``).
+(Gmsh from ``pip install 'stimfield[gmsh]'``); finer: ``--sizes 8 6 4 2.7`` (about one
+million tetrahedra) and ``--cortex 6 2`` (a mesh refined at the brain surface).
 """
 
 import argparse
@@ -15,12 +16,13 @@ import re
 import time
 from pathlib import Path
 
-from stimfield.accuracy import COILS, report
+from stimfield.accuracy import COILS, FIELDS, report
 from stimfield.accuracy.report import error_table
 from stimfield.accuracy.study import SphereCase
 
 ROOT = Path(__file__).resolve().parent.parent
 BEGIN, END = "<!-- accuracy:begin -->", "<!-- accuracy:end -->"
+TITLE = "layered sphere: field error over the brain"
 
 
 def main():
@@ -31,19 +33,26 @@ def main():
                         help="mesh size of the solver-tolerance study (0: none)")
     parser.add_argument("--cortex", type=float, nargs=2, default=None, metavar=("SIZE", "CORTEX"),
                         help="also a Gmsh mesh of SIZE mm refined to CORTEX mm at the brain surface")
+    parser.add_argument("--coils", nargs="+", choices=COILS, default=list(COILS))
+    parser.add_argument("--fields", nargs="+", choices=FIELDS, default=list(FIELDS))
     parser.add_argument("--out", type=Path, default=ROOT / "docs", help="folder of the report files")
     parser.add_argument("--readme", action="store_true", help="put the table into README.md")
+    parser.add_argument("--replot", action="store_true",
+                        help="only redraw convergence.png from the accuracy.csv in --out")
     args = parser.parse_args()
+    if args.replot:
+        replot(args.out)
+        return
 
     start = time.perf_counter()
-    result = report(args.sizes, COILS, args.mesher, args.out, args.tolerance_study or None,
+    result = report(args.sizes, args.coils, args.mesher, args.out, args.tolerance_study or None, fields=args.fields,
                     log=lambda line: print(f"[{time.perf_counter() - start:7.1f} s] {line}", flush=True))
     text = result["text"]
     if args.cortex:
         size, cortex = args.cortex
-        case = SphereCase.mesh(size, "gmsh", cortex_mm=cortex)
+        case = SphereCase.mesh(size, "gmsh", cortex_mm=cortex, fields=args.fields)
         print(f"refined mesh: {case.n_tet} tetrahedra, {case.n_brain} in the brain", flush=True)
-        rows = [r for kind in COILS for r in case.errors(kind)]
+        rows = [r for kind in args.coils for r in case.errors(kind)]
         text += "\n\nMesh refined at the cortex:\n\n" + error_table(rows, {})
         (args.out / "accuracy.md").write_text(text + "\n")
     print(text)
@@ -53,9 +62,24 @@ def main():
         body = readme.read_text()
         if BEGIN not in body:
             raise SystemExit(f"README.md has no {BEGIN} ... {END} section")
-        table = f"{BEGIN}\n{text}\n{END}"
+        table = result["table"]
+        if result["tolerance"] is not None:
+            table += (f"\n\nSolver tolerance: the loosest whose field errors stay within 1 % of the converged ones "
+                      f"is {result['tolerance']:.0e} (docs/accuracy.md).")
+        table = f"{BEGIN}\n{table}\n{END}"
         readme.write_text(re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: table, body, flags=re.S))
         print("README.md updated")
+
+
+def replot(out):
+    import csv
+
+    from stimfield.accuracy import fit_orders
+    from stimfield.plot import convergence_figure
+
+    with open(out / "accuracy.csv") as f:
+        rows = [dict(r, h_mm=float(r["h_mm"]), l2=float(r["l2"])) for r in csv.DictReader(f)]
+    convergence_figure(rows, fit_orders(rows), title=TITLE).savefig(out / "convergence.png")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 dipole and a figure-of-eight coil, measures the element, SPR and HPR fields
 against the exact field over the brain, fits convergence orders and, when
 asked, measures how the solver tolerance moves the error. It returns the
-markdown text and, given a folder, writes accuracy.md, accuracy.csv and
-convergence.png there.
+markdown text and, given a folder, writes accuracy.md, accuracy.csv (and
+tolerance.csv) and convergence.png there.
 """
 
 from pathlib import Path
@@ -23,14 +23,16 @@ TOLERANCE_FIELDS = ("element", "spr", "hpr")
 
 def report(sizes=DEFAULT_SIZES, coils=COILS, mesher="auto", out=None, tolerance_size=None, fields=FIELDS, plot=True,
            log=print):
-    """Run the study; returns {"text", "rows", "orders", "tolerance_rows", "tolerance"} and writes files to ``out``.
+    """Run the study; returns {"text", "table", "rows", "orders", "tolerance_rows", "tolerance"} and writes files
+    to ``out`` (``text`` is the whole report in markdown, ``table`` its error table).
 
     ``tolerance_size``: mesh size (mm) of the tolerance study (single dipole), None to skip it.
     """
     rows, meshes = convergence(sizes, coils, mesher, log, fields)
     orders = fit_orders(rows)
-    text = [_preamble(meshes), "", error_table(rows, orders)]
-    result = {"rows": rows, "orders": orders, "tolerance_rows": None, "tolerance": None}
+    table = error_table(rows, orders)
+    text = [_preamble(meshes), "", table]
+    result = {"rows": rows, "orders": orders, "table": table, "tolerance_rows": None, "tolerance": None}
     if tolerance_size is not None:
         if log:
             log(f"tolerance study on the {tolerance_size:g} mm mesh")
@@ -44,7 +46,9 @@ def report(sizes=DEFAULT_SIZES, coils=COILS, mesher="auto", out=None, tolerance_
         out = Path(out)
         out.mkdir(parents=True, exist_ok=True)
         (out / "accuracy.md").write_text(result["text"] + "\n")
-        write_rows(out / "accuracy.csv", rows + (result["tolerance_rows"] or []))
+        write_rows(out / "accuracy.csv", rows)
+        if result["tolerance_rows"]:
+            write_rows(out / "tolerance.csv", result["tolerance_rows"])
         if plot:
             from stimfield.plot import convergence_figure
 

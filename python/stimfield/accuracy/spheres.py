@@ -44,7 +44,25 @@ def layered_sphere(size_mm, mesher="auto", radii=RADII_MM, cortex_mm=None):
 
 
 def gmsh_shells(radii, size_mm, cortex_mm=None):
-    """Concentric spheres meshed by Gmsh's OpenCASCADE kernel: nodes (mm), tets, shell index per tet."""
+    """Concentric spheres meshed by Gmsh: nodes (mm), positively oriented tets, shell index per tet (0 = inside)."""
+    background = None
+    if cortex_mm is not None:
+        r = "Sqrt(x*x + y*y + z*z)"
+        inner, outer = radii[0] - CORTEX_DEPTH_MM, radii[1]
+        background = f"Min({size_mm}, {cortex_mm} + {GROWTH} * Max(0, Max({inner} - {r}, {r} - {outer})))"
+    shells = 4.0 / 3.0 * np.pi * np.diff(np.concatenate([[0.0], radii]) ** 3)
+    return gmsh_regions(lambda occ: [occ.addSphere(0.0, 0.0, 0.0, r) for r in radii], shells, size_mm, background)
+
+
+def gmsh_regions(add_solids, region_volumes, size_mm, background=None):
+    """Overlapping solids cut into regions and meshed by Gmsh's OpenCASCADE kernel.
+
+    ``add_solids(occ)`` adds the solids and returns their volume tags; the
+    regions they form are told apart by their volume (mm^3), the nearest of
+    ``region_volumes`` giving each region's index. The element size is
+    ``size_mm``, or the Gmsh expression ``background`` of x, y, z.
+    Returns nodes (mm), positively oriented int32 tets and the region index per tet.
+    """
     try:
         import gmsh
     except (ImportError, OSError) as exc:
@@ -53,20 +71,16 @@ def gmsh_shells(radii, size_mm, cortex_mm=None):
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("General.NumThreads", 1)  # the same mesh on every run
-        gmsh.model.add("layered_sphere")
-        balls = [gmsh.model.occ.addSphere(0.0, 0.0, 0.0, r) for r in radii]
-        gmsh.model.occ.fragment([(3, balls[-1])], [(3, b) for b in balls[:-1]])
+        solids = add_solids(gmsh.model.occ)
+        gmsh.model.occ.fragment([(3, solids[0])], [(3, b) for b in solids[1:]])
         gmsh.model.occ.synchronize()
         gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 0)
-        if cortex_mm is None:
+        if background is None:
             gmsh.option.setNumber("Mesh.MeshSizeMin", size_mm)
             gmsh.option.setNumber("Mesh.MeshSizeMax", size_mm)
         else:
-            inner, outer = radii[0] - CORTEX_DEPTH_MM, radii[1]
             field = gmsh.model.mesh.field.add("MathEval")
-            r = "Sqrt(x*x + y*y + z*z)"
-            gmsh.model.mesh.field.setString(field, "F", f"Min({size_mm}, {cortex_mm} + {GROWTH} * "
-                                                         f"Max(0, Max({inner} - {r}, {r} - {outer})))")
+            gmsh.model.mesh.field.setString(field, "F", background)
             gmsh.model.mesh.field.setAsBackgroundMesh(field)
             gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
             gmsh.option.setNumber("Mesh.MeshSizeFromPoints", 0)
@@ -76,17 +90,17 @@ def gmsh_shells(radii, size_mm, cortex_mm=None):
         node_tags, coords, _ = gmsh.model.mesh.getNodes()
         index = np.zeros(int(node_tags.max()) + 1, dtype=np.int64)
         index[node_tags.astype(np.int64)] = np.arange(len(node_tags))
-        tets, shell = [], []
+        tets, region = [], []
         for _, volume in gmsh.model.getEntities(3):
-            xmax = gmsh.model.getBoundingBox(3, volume)[3]
-            layer = int(np.argmin(np.abs(np.asarray(radii) - xmax)))
+            # By volume: OpenCASCADE's bounding boxes are loose.
+            which = int(np.argmin(np.abs(np.asarray(region_volumes) - gmsh.model.occ.getMass(3, volume))))
             types, _, elem_nodes = gmsh.model.mesh.getElements(3, volume)
             for kind, flat in zip(types, elem_nodes):
                 if kind != 4:  # 4-node tetrahedra
                     continue
                 t = index[flat.astype(np.int64)].reshape(-1, 4)
                 tets.append(t)
-                shell.append(np.full(len(t), layer, dtype=np.int32))
+                region.append(np.full(len(t), which, dtype=np.int32))
     finally:
         gmsh.finalize()
     nodes = coords.reshape(-1, 3).astype(np.float64)
@@ -99,4 +113,4 @@ def gmsh_shells(radii, size_mm, cortex_mm=None):
     p = nodes[used][tets]
     det = np.einsum("ij,ij->i", p[:, 1] - p[:, 0], np.cross(p[:, 2] - p[:, 0], p[:, 3] - p[:, 0]))
     tets[det < 0] = tets[det < 0][:, [0, 2, 1, 3]]
-    return nodes[used], np.ascontiguousarray(tets, dtype=np.int32), np.concatenate(shell)
+    return nodes[used], np.ascontiguousarray(tets, dtype=np.int32), np.concatenate(region)

@@ -12,6 +12,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from stimfield import example
+from stimfield.example import field_errors
 from stimfield.exact import sphere_dipole_field
 from stimfield.mesh import from_arrays
 from stimfield.model import Model
@@ -34,8 +36,6 @@ WITHIN = 0.01  # a tolerance is good enough when its field error is within 1 % o
 def make_coil(kind):
     """The coil ``kind`` in its own frame: "dipole" (9 turns of 45 mm in one point, tilted 45 degrees from the
     coil axis, so that its primary field has a radial part) or "figure8" (2 x 200 dipoles)."""
-    from stimfield import example
-
     if kind not in COILS:
         raise ValueError(f"coil must be one of {', '.join(COILS)}, not {kind!r}")
     return example.make_coil("dipole" if kind == "dipole" else "fig8")
@@ -44,15 +44,6 @@ def make_coil(kind):
 def regular_edge_mm(volume_mm3):
     """Edge of the regular tetrahedron of the given volume: the element size h."""
     return float(np.cbrt(6.0 * np.sqrt(2.0) * volume_mm3))
-
-
-def field_errors(e, e_exact, weights):
-    """(relative L2 error, relative error of the largest magnitude), volume-weighted over the given elements."""
-    diff = np.sum(weights * np.sum((e - e_exact) ** 2, axis=1))
-    norm = np.sum(weights * np.sum(e_exact**2, axis=1))
-    peak = np.linalg.norm(e, axis=1).max()
-    peak_exact = np.linalg.norm(e_exact, axis=1).max()
-    return float(np.sqrt(diff / norm)), float(peak / peak_exact - 1.0)
 
 
 @dataclass

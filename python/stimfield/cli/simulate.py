@@ -42,6 +42,8 @@ def add_parser(commands):
     parser.add_argument("--units", choices=("mm", "m"), default="mm", help="unit of the mesh coordinates (default mm)")
     parser.add_argument("--recover", choices=("hpr", "spr", "none"), default="hpr",
                         help="recovered nodal field (default hpr)")
+    parser.add_argument("--patches", choices=("cross", "tissue"), default=None,
+                        help="recovery patches across tissues or one tissue per slot (default: the Model's)")
     parser.add_argument("--backend", choices=("auto", "cpu", "cuda"), default="auto",
                         help="native build (default auto: CUDA when a GPU and CuPy are there)")
     parser.add_argument("--tolerance", type=float, default=None, help="relative residual of the solver")
@@ -64,8 +66,13 @@ CHUNK = 64
 
 def run(args):
     import stimfield as sf
+    from stimfield.backend import get_backend
     from stimfield.coil import load_coil
 
+    try:
+        backend = get_backend(args.backend)
+    except RuntimeError as exc:
+        raise UsageError(f"--backend {args.backend}: {exc}; use --backend cpu or auto") from None
     table = parse_conductivity(args.conductivity)
     require_file(args.coil, "coil file")
     require_file(args.placements, "placements file")
@@ -81,8 +88,9 @@ def run(args):
 
         pictures = FieldPictures(head)
 
-    options = {} if args.tolerance is None else {"tolerance": args.tolerance}
-    model = sf.Model(head, backend=args.backend, recovery=args.recover, **options)
+    options = {name: value for name, value in (("tolerance", args.tolerance), ("patches", args.patches))
+               if value is not None}
+    model = sf.Model(head, backend=backend, recovery=args.recover, **options)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     keep = args.format != "none" or pictures is not None
@@ -92,17 +100,17 @@ def run(args):
         with _client(args) as client:
             if client is None:
                 runs = ((first, model.run(coil, placements[first:first + CHUNK], didt=args.didt,
-                                          fields="memory" if keep else "none", progress=bar if bar else False))
+                                          fields="memory" if keep else "none", progress=False if bar is None else bar))
                         for first in range(0, len(placements), CHUNK))
             else:
                 runs = [(0, model.run(coil, placements, didt=args.didt, fields=out / "fields.npz" if keep else "none",
-                                      progress=bar if bar else False, client=client))]
+                                      progress=False if bar is None else bar, client=client))]
             for first, result in runs:
                 results.append(result)
                 for j in np.flatnonzero(result.ok):
                     write_placement(out, first + j, result, j, head, coil, args.format, pictures, args.tissue)
     finally:
-        if bar:
+        if bar is not None:
             bar.close()
 
     write_summary(out / "summary.csv", results)

@@ -37,6 +37,10 @@ def run(args):
 
     if any(not s > 0 for s in args.sizes):
         raise UsageError("--sizes must be positive element sizes in mm, e.g. --sizes 12 9 7")
+    if args.out:
+        from stimfield.plot.backend import new_figure
+
+        new_figure()  # fails before the study, not after it, when matplotlib is missing
     result = report(args.sizes, args.coils, args.mesher, args.out, args.tolerance_study, fields=args.fields,
                     log=lambda line: print(line, flush=True))
     print()

@@ -17,7 +17,7 @@ def convergence_figure(rows, orders=None, title=None):
     ``rows``: dicts with ``coil``, ``field`` ("element", "spr", "hpr"), ``h_mm``
     and ``l2`` (a fraction); ``orders``: {(coil, field): fitted order} for the legend.
     """
-    from matplotlib.ticker import FormatStrFormatter
+    from matplotlib.ticker import FormatStrFormatter, FuncFormatter
 
     coils = list(dict.fromkeys(r["coil"] for r in rows))
     fig = new_figure(figsize=(5.0 * len(coils) + 1.0, 4.5))
@@ -37,7 +37,8 @@ def convergence_figure(rows, orders=None, title=None):
         ax.set_xlabel("element size h in the brain (mm)")
         for axis in (ax.xaxis, ax.yaxis):
             axis.set_major_formatter(FormatStrFormatter("%g"))
-            axis.set_minor_formatter(FormatStrFormatter("%g"))
+        ax.xaxis.set_minor_formatter(FormatStrFormatter("%g"))
+        ax.yaxis.set_minor_formatter(FuncFormatter(_sparse_label))
         ax.set_title(coil)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
@@ -55,3 +56,9 @@ def _guides(ax, h, err):
     anchor = 100 * min(e for e in err) * 0.8
     for order, style in ((1, "--"), (2, ":")):
         ax.loglog(h, anchor * (h / h[0]) ** order, color="0.5", ls=style, lw=1, label=f"order {order}")
+
+
+def _sparse_label(value, _):
+    """Minor tick labels at 2, 3 and 5 times a power of ten only, so that a long axis stays readable."""
+    mantissa = value / 10 ** np.floor(np.log10(value))
+    return f"{value:g}" if round(mantissa) in (2, 3, 5) else ""
