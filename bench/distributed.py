@@ -82,7 +82,8 @@ def main():
         busy = sum(w["seconds"] for w in report["workers"].values())
         print(f"{n_workers} worker(s), {report['chunks']} chunks of {report['chunk']}: "
               f"cold {cold:.2f} s, warm {warm:.2f} s; results equal the peer's bit for bit")
-        print(f"  preparation per worker: {', '.join(f'{s:.2f} s' for s in prepares)} (in this process {prepare:.2f} s)")
+        print(f"  preparation per worker: {', '.join(f'{s:.2f} s' for s in prepares)} "
+              f"(in this process {prepare:.2f} s)")
         print(f"  ratio (peer run / warm run): {peer_wall / warm:.2f}x")
         if n_workers == 1:
             one_worker_wall = warm
