@@ -67,7 +67,7 @@ def main():
 
     one_worker_wall = None
     for n_workers in args.workers:
-        with LocalCluster(n_workers=n_workers, threads_per_worker=1, dashboard_address=None) as cluster, \
+        with LocalCluster(n_workers=n_workers, threads_per_worker=1, dashboard_address=":0") as cluster, \
                 Client(cluster) as client:
             runs = {}
             for state in ("cold", "warm"):

@@ -136,7 +136,7 @@ def _client(args):
     if args.workers is not None:
         if args.workers < 1:
             raise UsageError(f"--workers {args.workers}: give at least one worker")
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None) as cluster, \
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0") as cluster, \
                 Client(cluster) as client:
             yield client
         return
