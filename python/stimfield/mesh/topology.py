@@ -46,6 +46,11 @@ def outer_faces(tets):
     tets = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
     key = np.sort(faces, axis=1)
-    _, inverse, counts = np.unique(key, axis=0, return_inverse=True, return_counts=True)
+    n = int(key.max()) + 1 if len(key) else 1
+    if n < 1 << 21:  # one int64 per face: a 1-D unique is many times faster than rows
+        key = (key[:, 0] * n + key[:, 1]) * n + key[:, 2]
+        _, inverse, counts = np.unique(key, return_inverse=True, return_counts=True)
+    else:
+        _, inverse, counts = np.unique(key, axis=0, return_inverse=True, return_counts=True)
     single = counts[inverse.ravel()] == 1
     return np.ascontiguousarray(faces[single], dtype=np.int32)
