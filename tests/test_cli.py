@@ -130,6 +130,7 @@ USER_ERRORS = [
      "tags 4 have no conductivity.*stimfield info"),
     ("unknown tag", lambda a, p: _replace(a, 3, "1:0.275,2:1.654,3:0.01,4:0.465,7:0.1"),
      "names tags 7 that .* does not have \\(its tags: 1, 2, 3, 4\\)"),
+    ("no workers", lambda a, p: a + ["--workers", "0"], "--workers 0: give at least one worker"),
 ]
 
 
@@ -181,3 +182,15 @@ def test_simulate_writes_fields_summary_and_pictures(sphere_file, tmp_path, runn
         for t in range(1, 5):  # the summary's largest |E| per tissue is the written field's
             assert float(row[f"max_E_tag{t}"]) == pytest.approx(magn[tags == t].max(), rel=1e-5)
     assert float(rows[0]["max_E_tag1"]) != float(rows[1]["max_E_tag1"])  # two different placements
+
+
+def test_simulate_on_dask_workers_writes_the_same_files(sphere_file, tmp_path, running_backend, capsys):
+    pytest.importorskip("distributed")
+    args = _simulate_args(sphere_file, tmp_path) + ["--backend", running_backend.name]
+    assert main(args) == 0
+    assert main(_replace(args, args.index("--out") + 1, str(tmp_path / "dask")) + ["--workers", "1"]) == 0
+    assert "2 of 2 placements done" in capsys.readouterr().out
+    local, dask = tmp_path / "run", tmp_path / "dask"
+    assert {p.name for p in dask.iterdir()} == {p.name for p in local.iterdir()} | {"fields.npz"}
+    for p in local.iterdir():
+        assert (dask / p.name).read_bytes() == p.read_bytes(), p.name

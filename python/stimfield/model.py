@@ -48,6 +48,7 @@ class Model:
         self.backend = get_backend(backend)
         self.tolerance = float(tolerance)
         self.max_iters = int(max_iters)
+        self.amg_options = dict(amg_options)
         self.prepare_times = {}
         timer = StageTimer(self.backend, self.prepare_times)
         self.assembly = prepare_assembly(head, self.backend, timer)
@@ -60,7 +61,7 @@ class Model:
         self._set_recovery(recovery, patches, min_patch_nodes, timer)
 
     def _set_recovery(self, recovery, patches, min_patch_nodes, timer):
-        self.recovery_method, self.patches = recovery, patches
+        self.recovery_method, self.patches, self.min_patch_nodes = recovery, patches, min_patch_nodes
         with timer.stage("recovery"):
             self.recovery = None if recovery == "none" else Recovery(self.assembly, recovery, patches,
                                                                      min_patch_nodes)

@@ -10,8 +10,13 @@ Written to --out: fields of placement i as placement_<i>.msh (or .vtu) with
 the element field E, its magnitude magnE and the recovered nodal field
 E_nodes; summary.csv (per placement: status, solver iterations and residual,
 largest |E| per tissue in V/m); placement_<i>.png with --pictures.
+
+With --scheduler or --workers the placements run on Dask workers (the [dask]
+extra); they write the fields to the run file fields.npz in --out, which they
+must be able to reach, and the files above are made from it.
 """
 
+import contextlib
 import csv
 import sys
 from pathlib import Path
@@ -49,6 +54,9 @@ def add_parser(commands):
     parser.add_argument("--tissue", type=int, default=None,
                         help="tag whose outer surface the pictures show (default the scalp)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    dask = parser.add_mutually_exclusive_group()
+    dask.add_argument("--scheduler", metavar="ADDRESS", help="run on the workers of this Dask scheduler")
+    dask.add_argument("--workers", type=int, metavar="N", help="run on a local Dask cluster of N worker processes")
     parser.set_defaults(run=run)
 
 
@@ -89,12 +97,18 @@ def run(args):
     bar = None if args.no_progress or not sys.stderr.isatty() else _bar(len(placements))
     results = []
     try:
-        for first in range(0, len(placements), CHUNK):
-            result = model.run(coil, placements[first:first + CHUNK], didt=args.didt,
-                               fields="memory" if keep else "none", progress=False if bar is None else bar)
-            results.append(result)
-            for j in np.flatnonzero(result.ok):
-                write_placement(out, first + j, result, j, head, coil, args.format, pictures, args.tissue)
+        with _client(args) as client:
+            if client is None:
+                runs = ((first, model.run(coil, placements[first:first + CHUNK], didt=args.didt,
+                                          fields="memory" if keep else "none", progress=False if bar is None else bar))
+                        for first in range(0, len(placements), CHUNK))
+            else:
+                runs = [(0, model.run(coil, placements, didt=args.didt, fields=out / "fields.npz" if keep else "none",
+                                      progress=False if bar is None else bar, client=client))]
+            for first, result in runs:
+                results.append(result)
+                for j in np.flatnonzero(result.ok):
+                    write_placement(out, first + j, result, j, head, coil, args.format, pictures, args.tissue)
     finally:
         if bar is not None:
             bar.close()
@@ -107,6 +121,31 @@ def run(args):
         print(f"  placement {i} failed: {status[i]}")
     if failed:
         raise UsageError(f"{len(failed)} of {len(status)} placements failed; see {out / 'summary.csv'}")
+
+
+@contextlib.contextmanager
+def _client(args):
+    """A Dask client for --scheduler or --workers, else None."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise UsageError("--scheduler and --workers need Dask distributed: pip install 'stimfield[dask]'") from None
+    if args.workers is not None:
+        if args.workers < 1:
+            raise UsageError(f"--workers {args.workers}: give at least one worker")
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0") as cluster, \
+                Client(cluster) as client:
+            yield client
+        return
+    try:
+        client = Client(args.scheduler, timeout=30)
+    except (OSError, ValueError) as exc:
+        raise UsageError(f"--scheduler {args.scheduler}: cannot reach a Dask scheduler there ({exc})") from None
+    with client:
+        yield client
 
 
 def _bar(total):

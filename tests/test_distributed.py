@@ -1,0 +1,136 @@
+"""Runs on a local Dask cluster of two worker processes: the single-process results bit for bit, preparation once per
+worker, failed placements reported, no placement lost when a worker dies."""
+
+import os
+import signal
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import stimfield as sf  # noqa: E402
+from stimfield.batch import DEGENERATE, NON_FINITE  # noqa: E402
+from stimfield.mesh import shells_mesh  # noqa: E402
+from test_run import COIL, scalp_placements  # noqa: E402
+
+_MODELS = {}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+@pytest.fixture
+def model(running_backend):
+    """A three-shell sphere of 3k tetrahedra, SPR recovery: small enough for two workers on a busy machine."""
+    key = running_backend.name
+    if key not in _MODELS:
+        nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [2, 1, 1])
+        head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")
+        _MODELS[key] = sf.Model(head, backend=running_backend, recovery="spr", tolerance=1e-8, coarse_size=100)
+    return _MODELS[key]
+
+
+def with_failures(n):
+    """n good placements with a non-finite one at 3 and one without a handle direction at 12."""
+    rows = scalp_placements(n).to_array()
+    rows[3, 0] = np.nan
+    rows[12, 3:6] = 0.0
+    return sf.Placements.from_array(rows)
+
+
+def assert_same(result, reference, fields=True):
+    assert list(result.status) == list(reference.status)
+    for name in ("frames", "iterations", "residuals"):
+        np.testing.assert_array_equal(getattr(result, name), getattr(reference, name))
+    assert result.summaries.keys() == reference.summaries.keys()
+    for name, value in reference.summaries.items():
+        np.testing.assert_array_equal(result.summaries[name], value)
+    assert result.moments["count"] == reference.moments["count"]
+    for name in ("mean", "std"):
+        np.testing.assert_array_equal(result.moments[name], reference.moments[name])
+    if fields:
+        for i in np.flatnonzero(reference.ok):
+            for get in ("element_field", "magnitude", "node_field"):
+                np.testing.assert_array_equal(getattr(result, get)(i), getattr(reference, get)(i))
+
+
+def test_distributed_runs_equal_the_single_process_run(model, client, tmp_path):
+    placements = with_failures(36)
+    reference = model.run(COIL, placements, target=(0.0, 0.0, 0.07), progress=False)
+    assert reference.status[3] == NON_FINITE and reference.status[12] == DEGENERATE
+
+    # Chunks of one block, fields written by the workers; then chunks of two blocks (the last one short).
+    path = tmp_path / "run.npz"
+    runs = [model.run(COIL, placements, client=client, chunk=8, fields=path, target=(0.0, 0.0, 0.07), progress=False),
+            model.run(COIL, placements, client=client, chunk=16, fields="none", target=(0.0, 0.0, 0.07),
+                      progress=False)]
+    assert_same(runs[0], reference)
+    assert_same(runs[1], reference, fields=False)
+    assert [r.distributed["chunks"] for r in runs] == [5, 3]
+    assert sorted(os.listdir(tmp_path)) == ["run.npz"]  # the chunks' part files are gone
+    with sf.load_run(path) as data:
+        np.testing.assert_array_equal(data.moments["mean"], reference.moments["mean"])
+        np.testing.assert_array_equal(data.fields["E"][35], reference.element_field(35))
+
+    # Each worker prepares a model once and keeps it for every chunk and run after.
+    prepares = {}
+    for r in runs:
+        for address, w in r.distributed["workers"].items():
+            prepares[address] = prepares.get(address, 0) + w["prepares"]
+    assert set(prepares.values()) <= {0, 1} and sum(prepares.values()) >= 1
+
+
+def test_a_placement_that_does_not_converge_is_reported(model, client):
+    strict = model.with_recovery("none")
+    strict.max_iters = 2  # travels with the run: the workers' model keeps its own limits
+    placements = scalp_placements(9)
+    reference = strict.run(COIL, placements, progress=False)
+    result = strict.run(COIL, placements, client=client, chunk=8, fields="none", progress=False)
+    assert all(s.startswith("solver did not converge") for s in result.status)
+    assert_same(result, reference, fields=False)
+    assert result.moments["count"] == 0
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"chunk": 24}, "power of two"),
+    ({"chunk": 4}, "power of two"),
+    ({"fields": "memory"}, "does not gather fields"),
+    ({"fields": "run.csv"}, "fields must be"),
+    ({"target": (1.0, 0.0, 0.0)}, "outside the mesh"),  # raised on a worker, the run cancelled
+])
+def test_bad_arguments(model, client, arguments, error):
+    with pytest.raises(ValueError, match=error):
+        model.run(COIL, scalp_placements(8), client=client, **dict({"fields": "none"}, **arguments))
+
+
+class KillOnce:
+    """A progress bar that, at the first completed chunk, kills a worker process that is running a chunk."""
+
+    def __init__(self, client):
+        self.client = client
+        self.pids = client.run(os.getpid)
+        self.killed = None
+        self.done = 0
+
+    def update(self, n):
+        self.done += n
+        if self.killed is None:
+            busy = [w for w, keys in self.client.processing().items() if keys and w in self.pids]
+            assert busy, "no worker is running a chunk"
+            self.killed = self.pids[busy[0]]
+            os.kill(self.killed, signal.SIGKILL)
+
+
+def test_a_killed_worker_loses_no_placement(model, client):
+    placements = scalp_placements(48)
+    reference = model.run(COIL, placements, fields="none", progress=False)
+    bar = KillOnce(client)
+    result = model.run(COIL, placements, client=client, chunk=8, fields="none", progress=bar)
+    assert bar.killed is not None and bar.done == 48
+    assert_same(result, reference, fields=False)
+    assert bar.killed not in client.run(os.getpid).values()
