@@ -25,10 +25,13 @@ class Model:
 
     ``head``: a :class:`stimfield.HeadMesh`. ``backend``: "auto", "cpu",
     "cuda" or a Backend. ``recovery``: "hpr", "spr" or "none" (see
-    :mod:`stimfield.recovery`); ``patches``: "cross" (patches across
-    tissues) or "tissue" (one recovery slot per node and tissue).
-    ``tolerance``: relative residual of the potential solves, ``max_iters``
-    their iteration limit; ``amg_options`` go to
+    :mod:`stimfield.recovery`); ``patches``: "tissue" (one recovery slot per
+    node and tissue, the default: the most accurate field where the normal
+    field jumps across tissue interfaces, see docs/interfaces.md) or "cross"
+    (patches across tissues). ``tolerance``: relative residual of the
+    potential solves (the default 1e-4 is ten times tighter than the loosest
+    whose field error is within 1 % of the converged one on the sphere, see
+    docs/accuracy.md), ``max_iters`` their iteration limit; ``amg_options`` go to
     :func:`stimfield.amg.build_hierarchy`.
 
     ``prepare_times``: seconds per preparation stage (order, node2corner,
@@ -38,7 +41,7 @@ class Model:
     the internal node order.
     """
 
-    def __init__(self, head, backend="auto", recovery="hpr", patches="cross", tolerance=1e-6, max_iters=1000,
+    def __init__(self, head, backend="auto", recovery="hpr", patches="tissue", tolerance=1e-4, max_iters=1000,
                  min_patch_nodes=MIN_PATCH_NODES, **amg_options):
         if recovery not in METHODS:
             raise ValueError(f"recovery must be one of {METHODS}, not {recovery!r}")
@@ -66,7 +69,7 @@ class Model:
             self.recovery = None if recovery == "none" else Recovery(self.assembly, recovery, patches,
                                                                      min_patch_nodes)
 
-    def with_recovery(self, recovery, patches="cross", min_patch_nodes=MIN_PATCH_NODES):
+    def with_recovery(self, recovery, patches="tissue", min_patch_nodes=MIN_PATCH_NODES):
         """The same prepared model with other recovery data (the matrix, solver and scalp are shared)."""
         if recovery not in METHODS:
             raise ValueError(f"recovery must be one of {METHODS}, not {recovery!r}")

@@ -35,7 +35,7 @@ class Recovery:
     slots that took the volume-weighted average.
     """
 
-    def __init__(self, asm, method, patches="cross", min_nodes=MIN_PATCH_NODES):
+    def __init__(self, asm, method, patches="tissue", min_nodes=MIN_PATCH_NODES):
         if method not in ("spr", "hpr"):
             raise ValueError(f"recovery must be one of {METHODS}, not {method!r}")
         if patches not in PATCHES:
