@@ -6,7 +6,8 @@ residuals 1e-6 and 1e-10. Times per placement:
 - native single solve (hierarchy setup reported separately) and block solve
   with k = 8 (time / 8);
 - SciPy CG preconditioned by pyamg smoothed aggregation and by pyamg
-  root-node aggregation (setup reported separately);
+  root-node aggregation (setup reported separately), on the matrix grounded
+  at node 0;
 - pypardiso: factorisation and solve separately, then the time per placement
   amortised over 100 placements (the matrix is grounded at node 0 for it: the
   pure-Neumann matrix is singular);
@@ -124,11 +125,15 @@ def main():
             profile(be.runtime, lambda: solver.solve(b8, tol), f"native block k=8 solve to {tol:.0e} by kernel")
 
     b = consistent(b8[:, 0])
+    # pyamg's cycles stall on the singular matrix before the tighter tolerances
+    # (root-node at about a million tetrahedra before 1e-6), so the peers solve
+    # the matrix grounded at node 0, as PARDISO does.
+    grounded = a[1:, 1:].tocsr()
     for name, build in (("pyamg smoothed aggr.", pyamg.smoothed_aggregation_solver),
                         ("pyamg root-node", pyamg.aggregation.rootnode_solver)):
-        ml, t_build = timed(lambda: build(a))
+        ml, t_build = timed(lambda: build(grounded))
         print(f"  ({name} setup {t_build:.2f} s, {len(ml.levels)} levels)")
-        hits, _ = cg_run(a, b, ml.aspreconditioner(cycle="V"), TOLERANCES)
+        hits, _ = cg_run(grounded, b[1:], ml.aspreconditioner(cycle="V"), TOLERANCES)
         for tol, (it, sec) in zip(TOLERANCES, hits):
             per_placement[name, tol] = sec
             iterations[name, tol] = it
@@ -143,7 +148,6 @@ def main():
     if not args.skip_pardiso:
         import pypardiso
 
-        grounded = a[1:, 1:].tocsr()
         ps = pypardiso.PyPardisoSolver()
         _, t_factor = timed(lambda: ps.factorize(grounded))
         _, t_solve = timed(lambda: ps.solve(grounded, b[1:]))
