@@ -25,6 +25,7 @@ import time
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.sparse as sp
 
 from .backend import get_backend
 
@@ -55,7 +56,14 @@ OVER_CORRECTION = 1.0
 STALL_RATIO = 0.9
 # Largest coarsest level that a stalled coarsening may leave for the dense inverse.
 MAX_DENSE = 10000
-
+# Number of finest levels whose prolongator is smoothed (smoothed_prolongator),
+# the prolongator smoothing weight and the strength below which couplings are
+# left out of the smoothing; aggregation rounds per level (aggregation_passes).
+# Defaults: piecewise-constant P from one round, see bench/amg.py --study.
+SMOOTHED_LEVELS = 0
+SMOOTHING_WEIGHT = 4.0 / 3.0
+FILTER_STRENGTH = 0.0
+AGGREGATION_PASSES = 1
 
 @dataclass
 class Level:
@@ -220,53 +228,119 @@ def dense_inverse(a, singular):
     return inv, "inverse"
 
 
+def aggregate_once(be, m32, stream):
+    """``select_size4`` on the float32 CSR ``m32``: (aggregates int32 (n,), number of aggregates)."""
+    aggregates = be.empty(m32.shape[0], np.int32)
+    nc = be.ext.select_size4(m32.indptr, m32.indices, m32.data, aggregates, stream)  # synchronises the stream
+    return aggregates, nc
+
+
+def tentative_prolongator(be, aggregates, nc):
+    """Piecewise-constant prolongator of ``aggregates``: float64 CSR (n, nc), one 1 per row."""
+    xp = be.xp
+    n = aggregates.shape[0]
+    return be.sparse.csr_matrix((xp.ones(n, dtype=np.float64), aggregates, xp.arange(n + 1, dtype=np.int32)),
+                                shape=(n, nc))
+
+
+def filtered(m, strength):
+    """SciPy CSR ``m`` without its positive and its weak negative off-diagonal entries
+    (-m_ij < strength * sqrt(|m_ii m_jj|)), each dropped entry added to its row's diagonal, so that the
+    row sums, and with them the constants in the null space, are kept."""
+    coo = m.tocoo()
+    d = np.abs(m.diagonal())
+    off = coo.row != coo.col
+    dropped = off & (-coo.data < strength * np.sqrt(d[coo.row] * d[coo.col]))
+    lumped = sp.csr_matrix((coo.data[dropped], (coo.row[dropped], coo.col[dropped])), shape=m.shape)
+    kept = sp.csr_matrix((coo.data[~dropped], (coo.row[~dropped], coo.col[~dropped])), shape=m.shape)
+    return kept + sp.diags(lumped @ np.ones(m.shape[0]), format="csr")
+
+
+def smoothed_prolongator(m, p, weight, filter_strength):
+    """P = (I - weight * D^-1 M_f) P_tent for the SciPy CSR matrix ``m`` and tentative prolongator ``p``
+    (float64, on the host, where SciPy's products are deterministic).
+
+    M_f is ``filtered(m, filter_strength)``, D its l1 row sums (the spectral radius of D^-1 M_f is at most 1,
+    so ``weight`` is the damping of the usual 4 / (3 rho) choice with rho bounded by 1). Rows of
+    M_f sum like those of M, so a pure-Neumann P still reproduces the constants: P 1 = 1.
+    """
+    mf = filtered(m, filter_strength)
+    l1 = abs(mf) @ np.ones(m.shape[0])
+    scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
+    return sp.csr_matrix(p - sp.diags(scale, format="csr") @ (mf @ p))
+
+
 def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE,
-                    over_correction=OVER_CORRECTION, max_levels=25, stream=None):
+                    over_correction=OVER_CORRECTION, max_levels=25, stream=None, smoothed_levels=SMOOTHED_LEVELS,
+                    aggregation_passes=AGGREGATION_PASSES, smoothing_weight=SMOOTHING_WEIGHT,
+                    filter_strength=FILTER_STRENGTH):
     """Build the V-cycle hierarchy of the symmetric matrix ``a`` (SciPy CSR, float64).
 
     ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``);
     coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
+    Each level's aggregates are ``aggregation_passes`` rounds of ``select_size4``
+    (the second on the Galerkin matrix of the first; about 4 ** passes rows each).
+    The prolongators of the ``smoothed_levels`` finest levels are smoothed
+    (``smoothed_prolongator`` with ``smoothing_weight`` and ``filter_strength``),
+    the others piecewise constant (see SMOOTHED_LEVELS).
     Each coarse matrix is R A P / ``over_correction`` (1.0: the plain Galerkin
     product; see OVER_CORRECTION). ``a`` may also be a CSR matrix of the
     backend's sparse library. Returns a :class:`Hierarchy`. Raises ValueError
-    for a non-square or empty matrix, an over-correction outside [1, 2), and a
-    coarsest level that is not positive (semi)definite.
+    for a non-square or empty matrix, an over-correction outside [1, 2), a
+    smoothing weight outside (0, 2), a negative filter strength or number of
+    smoothed levels, aggregation passes other than 1 or 2, and a coarsest level
+    that is not positive (semi)definite.
     """
     start = time.perf_counter()
     be = get_backend(backend)
-    ext = be.ext
     sparse = be.sparse
     stream = be.stream if stream is None else stream
     if a.ndim != 2 or a.shape[0] != a.shape[1] or a.shape[0] < 1:
         raise ValueError("build_hierarchy: the matrix must be square with at least one row")
     if not 1.0 <= over_correction < 2.0:
         raise ValueError("build_hierarchy: over_correction must lie in [1, 2)")
+    if aggregation_passes not in (1, 2):
+        raise ValueError("build_hierarchy: aggregation_passes must be 1 or 2")
+    if not 0.0 < smoothing_weight < 2.0:
+        raise ValueError("build_hierarchy: smoothing_weight must lie in (0, 2)")
+    if not filter_strength >= 0.0:
+        raise ValueError("build_hierarchy: filter_strength must not be negative")
+    if smoothed_levels < 0:
+        raise ValueError("build_hierarchy: smoothed_levels must not be negative")
     current = canonical_csr(sparse, a, np.float64)
     singular = constants_in_null_space(be.csr_to_host(current))
 
-    vcycle = ext.NativeVCycle()
+    vcycle = be.ext.NativeVCycle()
     vcycle.set_smoother(degree, lower_ratio)
     levels = []
     while current.shape[0] > coarse_size and len(levels) < max_levels:
         n = current.shape[0]
         a32 = canonical_csr(sparse, current, np.float32)
         dinv = be.empty(n, np.float32)
-        ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
-        aggregates = be.empty(n, np.int32)
-        nc = ext.select_size4(a32.indptr, a32.indices, a32.data, aggregates, stream)  # synchronises the stream
+        be.ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
+        aggregates, nc = aggregate_once(be, a32, stream)
+        p = tentative_prolongator(be, aggregates, nc)
+        if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
+            # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
+            pair_matrix = canonical_csr(sparse, p.T @ (current @ p), np.float32)
+            pairs, nc2 = aggregate_once(be, pair_matrix, stream)
+            if nc2 <= STALL_RATIO * nc:
+                aggregates, nc = pairs[aggregates], nc2
+                p = tentative_prolongator(be, aggregates, nc)
         if nc > STALL_RATIO * n:
             if n > MAX_DENSE:
                 raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
             break
-        xp = be.xp
-        p = canonical_csr(sparse, sparse.csr_matrix(
-            (xp.ones(n, dtype=np.float32), aggregates, xp.arange(n + 1, dtype=np.int32)), shape=(n, nc)),
-            np.float32)
-        r = canonical_csr(sparse, p.T, np.float32)
-        vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p.indptr, p.indices, p.data,
+        if len(levels) < smoothed_levels:
+            p = canonical_csr(sparse, smoothed_prolongator(be.csr_to_host(current), be.csr_to_host(p),
+                                                           smoothing_weight, filter_strength), np.float64)
+        p32 = canonical_csr(sparse, p, np.float32)
+        r = canonical_csr(sparse, p32.T, np.float32)
+        vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                          r.indptr, r.indices, r.data)
-        levels.append(Level(a32, dinv, aggregates, p, r))
-        galerkin = r.astype(np.float64) @ (current @ p.astype(np.float64))
+        levels.append(Level(a32, dinv, aggregates, p32, r))
+        # Formed with the float64 P, whose constants are exact: a pure-Neumann coarse matrix stays singular.
+        galerkin = canonical_csr(sparse, p.T, np.float64) @ (current @ p)
         current = canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
     coarse_host = be.csr_to_host(current)
