@@ -14,7 +14,18 @@ On the four-shell sphere's stiffness matrix (about one million tetrahedra):
 5. with --coarse-sizes, iterations and V-cycle time against the size of the
    coarsest level (how the default coarse size was chosen).
 
-Run with ``python bench/amg.py [--brain-layers 24]`` (pip install .[bench]).
+With --study (instead of the above): the hierarchy variants of STUDY (smoother
+degree and interval, coarse size, smoothed prolongators, two aggregation rounds
+per level) on the sphere at two sizes, 19 and 24 brain layers by default
+(about 511,000 and 944,000 tetrahedra): levels, operator complexity,
+prolongator entries per fine row, the work of one V-cycle in fine-matrix
+products (nonzeros touched / fine nonzeros), the bytes one solve iteration
+must move, native CG iterations to 1e-6, V-cycle and solve times, the solve
+time against the default's and against SciPy CG with pyamg root-node
+aggregation (setup excluded), and the growth from the smaller to the larger
+mesh.
+
+Run with ``python bench/amg.py [--brain-layers 24] [--study]`` (pip install .[bench]).
 """
 
 import argparse
@@ -26,8 +37,27 @@ from sphere import add_size_option, cg_run, consistent, sphere_problem
 
 from stimfield.amg import COARSE_SIZE, build_hierarchy
 from stimfield.backend import get_backend
+from stimfield.krylov import Solver
 
 TOLERANCES = (1e-6, 1e-10)
+# Hierarchy variants of --study: (name, build_hierarchy options), the default first.
+STUDY = (
+    ("default", {}),
+    ("coarse 2500, ratio 4 (old)", dict(coarse_size=2500, lower_ratio=4.0)),
+    ("ratio 4", dict(lower_ratio=4.0)),
+    ("ratio 32", dict(lower_ratio=32.0)),
+    ("degree 2, ratio 32", dict(degree=2, lower_ratio=32.0)),
+    ("degree 3, ratio 30", dict(degree=3, lower_ratio=30.0)),
+    ("smoothed P, finest", dict(smoothed_levels=1)),
+    ("smoothed P, first two", dict(smoothed_levels=2)),
+    ("smoothed P, all", dict(smoothed_levels=25)),
+    ("smoothed P, finest, deg. 2", dict(smoothed_levels=1, degree=2, lower_ratio=32.0)),
+    ("2 rounds", dict(aggregation_passes=2)),
+    ("2 rounds, smoothed P", dict(aggregation_passes=2, smoothed_levels=25)),
+    ("2 rounds, smoothed, deg. 3", dict(aggregation_passes=2, smoothed_levels=25, degree=3, lower_ratio=30.0)),
+    ("2 rounds, smoothed, deg. 4", dict(aggregation_passes=2, smoothed_levels=25, degree=4, lower_ratio=60.0)),
+    ("over-correction 1.3, deg. 2", dict(over_correction=1.3, degree=2, lower_ratio=32.0)),
+)
 
 
 def best_time(fn, repeat):
@@ -56,15 +86,86 @@ def iteration_text(hits):
     return "  ".join(f"{'-' if it is None else it:>4}" for it, _ in hits)
 
 
+def cycle_work(h):
+    """Nonzeros one V-cycle touches over the finest matrix's: 2 d products per level (the residual and
+    2 d - 1 smoothing steps), R and P once each, the dense coarse inverse."""
+    touched = sum(2 * h.degree * lv.nnz + 2 * lv.p.nnz for lv in h.levels) + h.coarse.shape[0] ** 2
+    return touched / (h.levels[0].nnz if h.levels else h.coarse.nnz)
+
+
+def rootnode_seconds(a, b):
+    """(iterations, seconds) of SciPy CG with pyamg root-node aggregation to 1e-6, setup excluded, on the
+    matrix grounded at node 0 (pyamg's cycles stall on the singular one, see bench/solve.py)."""
+    grounded = a[1:, 1:].tocsr()
+    ml = pyamg.aggregation.rootnode_solver(grounded)
+    hits, _ = cg_run(grounded, b[1:], ml.aspreconditioner(cycle="V"), TOLERANCES[:1])
+    return hits[0]
+
+
+def study(args, be):
+    """The STUDY table: every variant at every size of --study-layers."""
+    from solve import iteration_bytes
+
+    rows = {name: {} for name, _ in STUDY}
+    peers = {}
+    for layers in args.study_layers:
+        a, b32, text = sphere_problem(layers)
+        print(text, flush=True)
+        b = b32[:, 0]
+        peers[layers] = rootnode_seconds(a, consistent(b))
+        for name, options in STUDY:
+            h = build_hierarchy(a, be, **options)
+            solver = Solver(a, be, hierarchy=h)
+            _, res = solver.solve(b, TOLERANCES[0])  # also records the graph
+            rows[name][layers] = dict(h=h, solver=solver, iterations=res.iterations, seconds=np.inf,
+                                      cycle=np.inf, bytes=iteration_bytes(solver, a, 1))
+        # Round robin over the variants, best of each: the machine's load drifts during a run.
+        for _ in range(args.repeat):
+            for name, _ in STUDY:
+                r = rows[name][layers]
+                r["seconds"] = min(r["seconds"], best_time(lambda: r["solver"].solve(b, TOLERANCES[0]), 1))
+                r["cycle"] = min(r["cycle"], vcycle_seconds(r["h"], 4))
+        for name, _ in STUDY:
+            del rows[name][layers]["solver"]  # frees the native solver before the next mesh
+    small, large = min(args.study_layers), max(args.study_layers)
+    print(f"\nnative single solve to {TOLERANCES[0]:.0e}; work: nonzeros one V-cycle touches / fine nonzeros; "
+          f"MB/it: bytes one solve iteration moves at least;\ntimes at {large} brain layers (best of "
+          f"{args.repeat} rounds of one solve and 4 V-cycles per variant), growth: solve time {large} / {small} "
+          "layers")
+    print(f"  {'variant':<29}{'levels':>7}{'op cx':>7}{'P/row':>6}{'work':>6}{'MB/it':>7}"
+          + "".join(f"{f'its {n}':>8}" for n in args.study_layers)
+          + f"{'GB/solve':>9}{'V ms':>7}{'solve s':>8}{'/dflt':>6}{'growth':>7}")
+    default = rows[STUDY[0][0]][large]
+    for name, _ in STUDY:
+        r = rows[name][large]
+        h = r["h"]
+        its = "".join(f"{rows[name][n]['iterations']:>8}" for n in args.study_layers)
+        print(f"  {name:<29}{len(h):>7}{h.operator_complexity:7.2f}{h.levels[0].p.nnz / h.n:6.1f}"
+              f"{cycle_work(h):6.2f}{r['bytes'] / 1e6:7.1f}{its}{r['iterations'] * r['bytes'] / 1e9:9.2f}"
+              f"{1e3 * r['cycle']:7.1f}{r['seconds']:8.2f}{r['seconds'] / default['seconds']:6.2f}"
+              f"{r['seconds'] / rows[name][small]['seconds']:7.2f}")
+    for layers in args.study_layers:
+        it, sec = peers[layers]
+        mine = rows[STUDY[0][0]][layers]
+        print(f"pyamg root-node, {layers} layers: {it} iterations, {sec:.2f} s; ratio (default / root-node): "
+              f"{mine['seconds'] / sec:.2f}x   [target <= 0.25x]")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_size_option(parser)
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions of the V-cycle timing")
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions of the V-cycle timing (--study: rounds)")
     parser.add_argument("--coarse-sizes", type=int, nargs="*", default=[],
                         help="also compare these coarsest-level sizes (degree 1)")
+    parser.add_argument("--study", action="store_true", help="only the hierarchy variants of STUDY")
+    parser.add_argument("--study-layers", type=int, nargs="+", default=[19, 24],
+                        help="brain layers of the --study meshes")
     args = parser.parse_args()
 
     be = get_backend("cpu")
+    if args.study:
+        study(args, be)
+        return
     a, b32, text = sphere_problem(args.brain_layers)
     b = consistent(b32[:, 0])
     print(text)

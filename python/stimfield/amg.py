@@ -39,7 +39,9 @@ from .backend import get_backend
 # shared machine); the next choice, 9,391 rows, would need a 350 MB dense
 # inverse. 2,500 keeps the fewer levels for meshes whose iterations do depend
 # on them, at the price of about 1.5 s of Cholesky inverse once per mesh.
-COARSE_SIZE = 2500
+COARSE_SIZE = 600
+# Lower end of the smoothing interval, as a divisor of its upper bound (set_smoother).
+LOWER_RATIO = 16.0
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
 # it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
@@ -270,7 +272,7 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     return sp.csr_matrix(p - sp.diags(scale, format="csr") @ (mf @ p))
 
 
-def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE,
+def build_hierarchy(a, backend="auto", degree=1, lower_ratio=LOWER_RATIO, coarse_size=COARSE_SIZE,
                     over_correction=OVER_CORRECTION, max_levels=25, stream=None, smoothed_levels=SMOOTHED_LEVELS,
                     aggregation_passes=AGGREGATION_PASSES, smoothing_weight=SMOOTHING_WEIGHT,
                     filter_strength=FILTER_STRENGTH):
