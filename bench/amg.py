@@ -5,7 +5,7 @@ On the four-shell sphere's stiffness matrix (about one million tetrahedra):
 1. hierarchy setup (aggregation, Galerkin products, coarse inverse) against
    pyamg's smoothed-aggregation setup (target <= 1.0x);
 2. CG iterations to relative residuals 1e-6 and 1e-10 (SciPy's CG for every
-   preconditioner) with this V-cycle at smoother degrees 1, 2 and 3, against
+   preconditioner) with this V-cycle at smoother degrees 1 to 4, against
    pyamg smoothed aggregation and pyamg pairwise aggregation (target <= 1.0x
    pyamg smoothed aggregation's iterations);
 3. levels, operator and grid complexity of each hierarchy;
@@ -35,28 +35,35 @@ import numpy as np
 import pyamg
 from sphere import add_size_option, cg_run, consistent, sphere_problem
 
-from stimfield.amg import COARSE_SIZE, build_hierarchy
+from stimfield.amg import COARSE_SIZE, DEGREE, build_hierarchy
 from stimfield.backend import get_backend
 from stimfield.krylov import Solver
 
 TOLERANCES = (1e-6, 1e-10)
+DEGREES = (1, 2, 3, 4)  # smoother degrees compared (each with its default lower ratio)
 # Hierarchy variants of --study: (name, build_hierarchy options), the default first.
+PLAIN = dict(aggregation_passes=1, smoothed_levels=0, degree=1, lower_ratio=16.0)  # P piecewise constant
 STUDY = (
     ("default", {}),
-    ("coarse 2500, ratio 4 (old)", dict(coarse_size=2500, lower_ratio=4.0)),
-    ("ratio 4", dict(lower_ratio=4.0)),
-    ("ratio 32", dict(lower_ratio=32.0)),
-    ("degree 2, ratio 32", dict(degree=2, lower_ratio=32.0)),
-    ("degree 3, ratio 30", dict(degree=3, lower_ratio=30.0)),
-    ("smoothed P, finest", dict(smoothed_levels=1)),
-    ("smoothed P, first two", dict(smoothed_levels=2)),
-    ("smoothed P, all", dict(smoothed_levels=25)),
-    ("smoothed P, finest, deg. 2", dict(smoothed_levels=1, degree=2, lower_ratio=32.0)),
-    ("2 rounds", dict(aggregation_passes=2)),
-    ("2 rounds, smoothed P", dict(aggregation_passes=2, smoothed_levels=25)),
-    ("2 rounds, smoothed, deg. 3", dict(aggregation_passes=2, smoothed_levels=25, degree=3, lower_ratio=30.0)),
-    ("2 rounds, smoothed, deg. 4", dict(aggregation_passes=2, smoothed_levels=25, degree=4, lower_ratio=60.0)),
-    ("over-correction 1.3, deg. 2", dict(over_correction=1.3, degree=2, lower_ratio=32.0)),
+    ("old default (coarse 2500)", {**PLAIN, "coarse_size": 2500, "lower_ratio": 4.0}),
+    ("1 round, deg. 1, ratio 4", {**PLAIN, "lower_ratio": 4.0}),
+    ("1 round, deg. 1, ratio 16", PLAIN),
+    ("1 round, deg. 1, ratio 32", {**PLAIN, "lower_ratio": 32.0}),
+    ("1 round, deg. 2, ratio 32", {**PLAIN, "degree": 2, "lower_ratio": 32.0}),
+    ("1 round, deg. 3, ratio 30", {**PLAIN, "degree": 3, "lower_ratio": 30.0}),
+    ("1 round, smoothed finest", {**PLAIN, "smoothed_levels": 1}),
+    ("1 round, smoothed first two", {**PLAIN, "smoothed_levels": 2}),
+    ("1 round, smoothed all", {**PLAIN, "smoothed_levels": 25}),
+    ("1 round, sm. finest, deg. 2", {**PLAIN, "smoothed_levels": 1, "degree": 2, "lower_ratio": 32.0}),
+    ("2 rounds, deg. 1", {**PLAIN, "aggregation_passes": 2}),
+    ("2 rounds, sm. all, deg. 1", {**PLAIN, "aggregation_passes": 2, "smoothed_levels": 25}),
+    ("2 rounds, deg. 4", {"smoothed_levels": 0}),
+    ("2 rounds, sm. finest, deg. 3", {"degree": 3}),
+    ("2 rounds, sm. all, deg. 4", {"smoothed_levels": 25}),
+    ("default, no filter", {"filter_strength": 0.0}),
+    ("default, ratio 120", {"lower_ratio": 120.0}),
+    ("default, deg. 5", {"degree": 5}),
+    ("1 round, over-corr. 1.3, deg. 2", {**PLAIN, "over_correction": 1.3, "degree": 2, "lower_ratio": 32.0}),
 )
 
 
@@ -132,7 +139,7 @@ def study(args, be):
           f"MB/it: bytes one solve iteration moves at least;\ntimes at {large} brain layers (best of "
           f"{args.repeat} rounds of one solve and 4 V-cycles per variant), growth: solve time {large} / {small} "
           "layers")
-    print(f"  {'variant':<29}{'levels':>7}{'op cx':>7}{'P/row':>6}{'work':>6}{'MB/it':>7}"
+    print(f"  {'variant':<32}{'levels':>7}{'op cx':>7}{'P/row':>6}{'work':>6}{'MB/it':>7}"
           + "".join(f"{f'its {n}':>8}" for n in args.study_layers)
           + f"{'GB/solve':>9}{'V ms':>7}{'solve s':>8}{'/dflt':>6}{'growth':>7}")
     default = rows[STUDY[0][0]][large]
@@ -140,7 +147,7 @@ def study(args, be):
         r = rows[name][large]
         h = r["h"]
         its = "".join(f"{rows[name][n]['iterations']:>8}" for n in args.study_layers)
-        print(f"  {name:<29}{len(h):>7}{h.operator_complexity:7.2f}{h.levels[0].p.nnz / h.n:6.1f}"
+        print(f"  {name:<32}{len(h):>7}{h.operator_complexity:7.2f}{h.levels[0].p.nnz / h.n:6.1f}"
               f"{cycle_work(h):6.2f}{r['bytes'] / 1e6:7.1f}{its}{r['iterations'] * r['bytes'] / 1e9:9.2f}"
               f"{1e3 * r['cycle']:7.1f}{r['seconds']:8.2f}{r['seconds'] / default['seconds']:6.2f}"
               f"{r['seconds'] / rows[name][small]['seconds']:7.2f}")
@@ -156,7 +163,7 @@ def main():
     add_size_option(parser)
     parser.add_argument("--repeat", type=int, default=5, help="repetitions of the V-cycle timing (--study: rounds)")
     parser.add_argument("--coarse-sizes", type=int, nargs="*", default=[],
-                        help="also compare these coarsest-level sizes (degree 1)")
+                        help="also compare these coarsest-level sizes")
     parser.add_argument("--study", action="store_true", help="only the hierarchy variants of STUDY")
     parser.add_argument("--study-layers", type=int, nargs="+", default=[19, 24],
                         help="brain layers of the --study meshes")
@@ -173,9 +180,9 @@ def main():
 
     # ---- setup ---------------------------------------------------------------------------------------
     hierarchies = {}
-    for degree in (1, 2, 3):
+    for degree in DEGREES:
         hierarchies[degree] = build_hierarchy(a, be, degree=degree)
-    ours = hierarchies[1]
+    ours = hierarchies[DEGREE]
     t0 = time.perf_counter()
     sa = pyamg.smoothed_aggregation_solver(a)
     t_sa = time.perf_counter() - t0
@@ -196,7 +203,7 @@ def main():
     print(f"\nCG iterations to {TOLERANCES[0]:.0e}, {TOLERANCES[1]:.0e}   (convergence factor, time to "
           f"{TOLERANCES[1]:.0e})")
     results = {}
-    runs = [(f"ours degree {d}", hierarchies[d].aslinearoperator()) for d in (1, 2, 3)]
+    runs = [(f"ours degree {d}", hierarchies[d].aslinearoperator()) for d in DEGREES]
     runs += [("pyamg smoothed aggr.", sa.aspreconditioner(cycle="V")),
              ("pyamg pairwise", pw.aspreconditioner(cycle="V"))]
     for name, m in runs:
@@ -206,7 +213,7 @@ def main():
         print(f"  {name:<22} {iteration_text(hits)}   ({factor:.3f}, "
               f"{'-' if seconds is None else f'{seconds:.1f} s'})")
     ref = results["pyamg smoothed aggr."]
-    for d in (1, 2, 3):
+    for d in DEGREES:
         mine = results[f"ours degree {d}"]
         ratios = ", ".join("-" if m[0] is None or r[0] is None else f"{m[0] / r[0]:.2f}x" for m, r in zip(mine, ref))
         print(f"ratio (ours degree {d} / pyamg SA iterations): {ratios}   [target <= 1.0x]")
@@ -216,14 +223,16 @@ def main():
     m_sa = sa.aspreconditioner(cycle="V")
     r = np.random.default_rng(0).normal(size=a.shape[0])
     t_sa_apply = best_time(lambda: m_sa.matvec(r), args.repeat)
-    print(f"\none V-cycle (degree 1): ours {1e3 * t_ours:.1f} ms, pyamg SA {1e3 * t_sa_apply:.1f} ms; "
+    print(f"\none V-cycle (degree {DEGREE}): ours {1e3 * t_ours:.1f} ms, pyamg SA {1e3 * t_sa_apply:.1f} ms; "
           f"ratio {t_ours / t_sa_apply:.2f}x")
-    for d in (2, 3):
+    for d in DEGREES:
+        if d == DEGREE:
+            continue
         print(f"  degree {d}: {1e3 * vcycle_seconds(hierarchies[d], args.repeat):.1f} ms")
 
     # ---- coarse size -----------------------------------------------------------------------------
     if args.coarse_sizes:
-        print(f"\ncoarsest level size (default {COARSE_SIZE}), degree 1:")
+        print(f"\ncoarsest level size (default {COARSE_SIZE}), default smoother:")
         print("  coarse rows  levels  iterations  V-cycle ms  ms per solve to 1e-6")
         for size in args.coarse_sizes:
             h = build_hierarchy(a, be, coarse_size=size)

@@ -86,7 +86,7 @@ def test_errors(running_backend):
 # (options, Galerkin tolerance relative to the largest entry: a smoothed P is float32 in the level
 # and float64 in the coarse product).
 CHAINS = {
-    "piecewise constant": ({}, 1e-12),
+    "piecewise constant": ({"aggregation_passes": 1, "smoothed_levels": 0}, 1e-12),
     "two rounds, smoothed finest": ({"aggregation_passes": 2, "smoothed_levels": 1, "coarse_size": 10}, 1e-6),
 }
 
@@ -183,18 +183,22 @@ def four_shells(layers):
 
 # (meshes, build_hierarchy options, largest iteration growth from the coarsest to the finest mesh,
 # factor bound). coarse_size 50 gives these small meshes the 3 to 6 levels that the full-size problems
-# have. Measured with the default smoother (degree 1, lower ratio 16): box with over-correction 1.8:
-# 17, 18, 18 iterations, factors 0.32-0.36; box with plain Galerkin: 18, 23, 29 (one more level each
-# time, 5-6 iterations per level), factors 0.35-0.52; box with smoothed prolongators: 13, 13, 13,
-# factors 0.22-0.23; four shells, plain Galerkin: 53, 57, 79 (5, 5, 6 levels), factors 0.70-0.79.
-# The bounds leave about 10 % of slack; a V-cycle that lost its coarse correction or its smoothing
-# takes hundreds, a prolongator smoothed the wrong way loses the gain over plain Galerkin.
+# have. Measured with one aggregation round and degree 1 (ratio 16) unless stated: box with
+# over-correction 1.8: 17, 18, 18 iterations, factors 0.32-0.36; box with plain Galerkin: 18, 23, 29
+# (one more level each time, 5-6 iterations per level), factors 0.35-0.52; box with smoothed
+# prolongators: 13, 13, 13, factors 0.22-0.23; four shells, plain Galerkin: 53, 57, 79 (5, 5, 6
+# levels), factors 0.70-0.79; four shells with the defaults (two rounds, smoothed finest P, degree 4):
+# 22, 24, 29, factors 0.42-0.52. The bounds leave about 10 % of slack; a V-cycle that lost its coarse
+# correction or its smoothing takes hundreds, a prolongator smoothed the wrong way loses the gain
+# over plain Galerkin.
 BOXES = (8, 12, 18)
+PLAIN = {"aggregation_passes": 1, "smoothed_levels": 0, "degree": 1, "lower_ratio": 16.0}
 QUALITY = {
-    "box, over-corrected": (lambda: [box(n) for n in BOXES], {"over_correction": 1.8}, 0.15, 0.4),
-    "box, Galerkin": (lambda: [box(n) for n in BOXES], {}, 0.65, 0.58),
-    "box, smoothed P": (lambda: [box(n) for n in BOXES], {"smoothed_levels": 25}, 0.1, 0.26),
-    "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], {}, 0.6, 0.85),
+    "box, over-corrected": (lambda: [box(n) for n in BOXES], {**PLAIN, "over_correction": 1.8}, 0.15, 0.4),
+    "box, Galerkin": (lambda: [box(n) for n in BOXES], PLAIN, 0.65, 0.58),
+    "box, smoothed P": (lambda: [box(n) for n in BOXES], {**PLAIN, "smoothed_levels": 25}, 0.1, 0.26),
+    "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], PLAIN, 0.6, 0.85),
+    "four shells, defaults": (lambda: [four_shells(n) for n in (5, 8, 12)], {}, 0.45, 0.58),
 }
 
 

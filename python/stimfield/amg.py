@@ -2,18 +2,21 @@
 
 ``build_hierarchy(a)`` coarsens the float64 stiffness matrix level by level:
 each level matrix, rounded to float32, gets its l1-Jacobi smoother scaling
-(``l1_dinv``) and its aggregates of about four rows (``select_size4``); the
-prolongator P is piecewise constant on the aggregates (one 1 per row),
-R = P^T, and the next level is the Galerkin product R A P divided by an
-over-correction factor (OVER_CORRECTION), formed in float64 so that rounding
-does not accumulate down the hierarchy. Coarsening stops once a
+(``l1_dinv``) and its aggregates: one round of ``select_size4`` gives about
+four rows each, a second round on the Galerkin matrix of the first about
+sixteen. The prolongator P is piecewise constant on the aggregates (one 1 per
+row) or, on the finest levels, smoothed by one damped l1-Jacobi step
+(``smoothed_prolongator``); R = P^T, and the next level is the Galerkin product
+R A P divided by an over-correction factor (OVER_CORRECTION), formed in float64
+so that rounding does not accumulate down the hierarchy. Coarsening stops once a
 level has at most ``coarse_size`` rows; that level is solved exactly by a dense
 inverse. Everything is handed to a native ``NativeVCycle``, which the returned
 :class:`Hierarchy` keeps together with the levels.
 
 Singular matrices: the pure-Neumann stiffness matrix has the constants (one per
-connected part of the mesh) in its null space, and piecewise-constant P keeps
-them exactly, so the coarsest matrix is singular too. Its pseudo-inverse is
+connected part of the mesh) in its null space, and P keeps them (piecewise
+constant exactly, smoothed up to the rounding of the row sums), so the
+coarsest matrix is singular too. Its pseudo-inverse is
 used: with u the normalised indicator vectors of the connected parts,
 A^+ = (A + c U U^T)^-1 - U U^T / c for any c > 0, one Cholesky factorisation.
 The V-cycle then maps the constants to zero on the coarsest level, like A, and
@@ -29,19 +32,35 @@ import scipy.sparse as sp
 
 from .backend import get_backend
 
-# Coarsest level size. Every level beyond the coarsest adds CG iterations on
-# well-shaped meshes (5-9 per level on a jittered box, see OVER_CORRECTION),
-# and the dense coarse product costs coarse_size^2 multiply-adds per V-cycle.
-# On the one-million-tetrahedra four-shell sphere (bench/amg.py) the levels
-# are 166,375, 39,851, 9,391, 2,238 and 535 rows: stopping at 2,238 (4 levels)
-# took 98 CG iterations to 1e-6 against 99 at 535 (5 levels), with the same
-# V-cycle time on the CPU build (1.39 s against 1.30 s, within the noise of a
-# shared machine); the next choice, 9,391 rows, would need a 350 MB dense
-# inverse. 2,500 keeps the fewer levels for meshes whose iterations do depend
-# on them, at the price of about 1.5 s of Cholesky inverse once per mesh.
+# Coarsest level size. The dense coarse product costs coarse_size^2
+# multiply-adds per V-cycle and its Cholesky inverse coarse_size^3 / 3 once per
+# mesh, while one more level costs the sphere at most one CG iteration. On the
+# four-shell sphere (bench/amg.py --study, one aggregation round, degree 1) the
+# levels are 166,375, 39,854, 9,383, 2,265 and 551 rows at 944,784 tetrahedra
+# and 91,125, 21,866, 5,207, 1,242 and 302 rows at 511,104: stopping at 2,265
+# (the former coarse size 2,500) took 98 CG iterations to 1e-6 against 99 at
+# 551, and its dense product was 2.1 of the 4.9 fine-matrix products that a
+# V-cycle touches (0.9 of 4.0 at 1,242 rows on the smaller mesh): 3.3 times the
+# work and 6 times the inverse for 1.8 times the rows. 600 leaves a few hundred
+# rows at both sizes.
 COARSE_SIZE = 600
-# Lower end of the smoothing interval, as a divisor of its upper bound (set_smoother).
-LOWER_RATIO = 16.0
+# Chebyshev smoother: degree, and per degree the lower end of the smoothing
+# interval as a divisor of its upper bound (set_smoother). The l1 scaling
+# bounds the spectrum of D^-1 A by 1, but on the sphere's mesh a third of the
+# off-diagonal entries are positive (obtuse tetrahedra), the l1 sums reach six
+# times the diagonal, and the smoother, not the coarse space, limits the
+# convergence: a two-grid cycle with an exact coarse solve takes 84 iterations
+# where the V-cycle takes 86 (degree 1, 511k tetrahedra). Each degree costs
+# two more products per level and cycle; measured iterations to 1e-6 at
+# 511k / 944k tetrahedra with one aggregation round: degree 1 with ratio 4:
+# 87 / 99, ratio 16: 82 / 93, ratio 32: 81 / 92; degree 2 with ratio 32:
+# 47 / 53; degree 3 with ratio 30: 34 / 39. With the default prolongators
+# (below), degree 4 with ratio 30, 60, 120: 30 / 35 at 60, 29 / 34 at 120, but
+# on the jittered box of tests/test_amg.py 120 takes 13-16 iterations where 60
+# takes 10-14 and 30 9-14. Degrees 5 and 6 (ratios 100, 150) take 25 / 29 and
+# 22 / 25 iterations at more work per solve than degree 4.
+DEGREE = 4
+LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
 # it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
@@ -58,14 +77,33 @@ OVER_CORRECTION = 1.0
 STALL_RATIO = 0.9
 # Largest coarsest level that a stalled coarsening may leave for the dense inverse.
 MAX_DENSE = 10000
-# Number of finest levels whose prolongator is smoothed (smoothed_prolongator),
-# the prolongator smoothing weight and the strength below which couplings are
-# left out of the smoothing; aggregation rounds per level (aggregation_passes).
-# Defaults: piecewise-constant P from one round, see bench/amg.py --study.
-SMOOTHED_LEVELS = 0
+# Prolongators: aggregation rounds per level (aggregation_passes: two rounds
+# of select_size4 give aggregates of about 16 rows), the number of finest
+# levels whose prolongator is smoothed, the smoothing weight and the filter
+# strength (smoothed_prolongator). bench/amg.py --study, CPU build, native
+# single solve to 1e-6 at 944,784 tetrahedra (511,104 in brackets):
+#   one round, piecewise constant, degree 1 (ratio 16): 93 (82) iterations,
+#     operator complexity 1.33, a V-cycle touches 2.95 fine-matrix products,
+#     110 MB per solve iteration, 10.2 GB per solve;
+#   the same, smoothed P on the finest level: 84 (74) iterations, complexity
+#     2.66, 7.1 P entries per row, 6.5 products, 13.8 GB; on all levels 83
+#     (73) at complexity 6.5: smoothing alone does not pay on this mesh;
+#   two rounds, piecewise constant: 122 (105); smoothed on every level:
+#     116 (101) with degree 1, 34 (30) with degree 4 (complexity 1.22,
+#     4.5 P entries per row, 10.3 products, 8.3 GB per solve);
+#   two rounds, smoothed finest level, filter 0.05, degree 4 (the default):
+#     35 (30) iterations, complexity 1.17, 3.4 P entries per row, 9.9
+#     products; without the filter the same iterations with 4.5 entries per
+#     row; without the smoothing 37 iterations at 511k.
+# Times of the default against one round, piecewise constant, degree 1 in the
+# same run, best of 4 (a shared two-core machine, about 10 % noise): single
+# solve 0.87x (0.76x), block of 8 per placement 0.70x (0.61x); hierarchy setup
+# 1.1 s against 0.65 s (0.56 s against 0.44 s).
+AGGREGATION_PASSES = 2
+SMOOTHED_LEVELS = 1
 SMOOTHING_WEIGHT = 4.0 / 3.0
-FILTER_STRENGTH = 0.0
-AGGREGATION_PASSES = 1
+FILTER_STRENGTH = 0.05
+
 
 @dataclass
 class Level:
@@ -272,13 +310,14 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     return sp.csr_matrix(p - sp.diags(scale, format="csr") @ (mf @ p))
 
 
-def build_hierarchy(a, backend="auto", degree=1, lower_ratio=LOWER_RATIO, coarse_size=COARSE_SIZE,
+def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_size=COARSE_SIZE,
                     over_correction=OVER_CORRECTION, max_levels=25, stream=None, smoothed_levels=SMOOTHED_LEVELS,
                     aggregation_passes=AGGREGATION_PASSES, smoothing_weight=SMOOTHING_WEIGHT,
                     filter_strength=FILTER_STRENGTH):
     """Build the V-cycle hierarchy of the symmetric matrix ``a`` (SciPy CSR, float64).
 
-    ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``);
+    ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``;
+    ``lower_ratio`` None: LOWER_RATIOS of the degree);
     coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
     Each level's aggregates are ``aggregation_passes`` rounds of ``select_size4``
     (the second on the Galerkin matrix of the first; about 4 ** passes rows each).
@@ -309,6 +348,8 @@ def build_hierarchy(a, backend="auto", degree=1, lower_ratio=LOWER_RATIO, coarse
         raise ValueError("build_hierarchy: filter_strength must not be negative")
     if smoothed_levels < 0:
         raise ValueError("build_hierarchy: smoothed_levels must not be negative")
+    if lower_ratio is None:
+        lower_ratio = LOWER_RATIOS.get(degree, 150.0)
     current = canonical_csr(sparse, a, np.float64)
     singular = constants_in_null_space(be.csr_to_host(current))
 
