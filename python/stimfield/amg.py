@@ -382,7 +382,8 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
         vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                          r.indptr, r.indices, r.data)
         levels.append(Level(a32, dinv, aggregates, p32, r))
-        # Formed with the float64 P, whose constants are exact: a pure-Neumann coarse matrix stays singular.
+        # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
+        # matrix stays singular in the constants.
         galerkin = canonical_csr(sparse, p.T, np.float64) @ (current @ p)
         current = canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
