@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "device/device.h"
 #include "simt/host_body.h"
@@ -106,14 +109,159 @@ inline void sparse_row(int64_t row, const int* row_ptr, const int* col_idx, cons
                     sum);
 }
 
+#if defined(__x86_64__)
+#define VC_SIMD 1
+// Four consecutive matrix values as floats (halves widened exactly).
+__attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const __half* p) {
+    return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+
+// The single-column product of a row with AVX2: four lanes per 128-bit
+// register, lane l of register i being lane 4 i + l of the row's group, so
+// each register advances four consecutive nonzeros, as the lanes do. Items
+// past the row's end leave their lane unchanged (blended, not added), and the
+// reduction adds the same lane pairs in the same order as the shuffle tree,
+// so the sum equals lane_tree's bit for bit.
+template <int W, class V>
+__attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, int64_t end, int64_t total,
+                                                               const int* col_idx, const V* values, const float* v) {
+    constexpr int R = W / 4;
+    __m128 acc[R];
+    for (int i = 0; i < R; ++i) acc[i] = _mm_setzero_ps();
+    int64_t q = begin;
+    for (; q + W <= end; q += W)
+        for (int i = 0; i < R; ++i) {
+            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + q + 4 * i));
+            acc[i] = _mm_fmadd_ps(load4(values + q + 4 * i), _mm_i32gather_ps(v, j, 4), acc[i]);
+        }
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < R && q + 4 * i < end; ++i) {
+        const int64_t at = q + 4 * i;
+        const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
+        __m128i j;
+        __m128 h;
+        if (at + 4 <= total) {  // whole loads stay inside the arrays; the lanes past the end are masked
+            j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + at));
+            h = load4(values + at);
+        } else {
+            alignas(16) int jj[4] = {0, 0, 0, 0};
+            alignas(16) V hh[4] = {};
+            for (int l = 0; at + l < end; ++l) {
+                jj[l] = col_idx[at + l];
+                hh[l] = values[at + l];
+            }
+            j = _mm_load_si128(reinterpret_cast<const __m128i*>(jj));
+            h = load4(hh);
+        }
+        const __m128 mask = _mm_castsi128_ps(live);
+        const __m128 x = _mm_mask_i32gather_ps(_mm_setzero_ps(), v, j, mask, 4);
+        acc[i] = _mm_blendv_ps(acc[i], _mm_fmadd_ps(h, x, acc[i]), mask);
+    }
+    for (int half = R / 2; half > 0; half /= 2)  // offsets W/2 .. 4: whole registers
+        for (int i = 0; i < half; ++i) acc[i] = _mm_add_ps(acc[i], acc[i + half]);
+    const __m128 pair = _mm_add_ps(acc[0], _mm_movehl_ps(acc[0], acc[0]));  // offset 2
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
+}
+
+// The K = 4 and K = 8 products with one register of K floats per lane and all
+// W lanes advancing together (independent fma chains side by side, where the
+// scalar loop runs them one after the other). Per lane and column the chain
+// is the same, and the tree below is lane_tree's, live-lane shortcut included.
+template <int K>
+struct columns;
+template <>
+struct columns<4> {
+    using reg = __m128;
+    __attribute__((target("avx2,fma,f16c"))) static reg zero() { return _mm_setzero_ps(); }
+    __attribute__((target("avx2,fma,f16c"))) static reg load(const float* p) { return _mm_loadu_ps(p); }
+    __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm_set1_ps(f); }
+    __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) { return _mm_fmadd_ps(a, b, c); }
+    __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
+};
+template <>
+struct columns<8> {
+    using reg = __m256;
+    __attribute__((target("avx2,fma,f16c"))) static reg zero() { return _mm256_setzero_ps(); }
+    __attribute__((target("avx2,fma,f16c"))) static reg load(const float* p) { return _mm256_loadu_ps(p); }
+    __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm256_set1_ps(f); }
+    __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) {
+        return _mm256_fmadd_ps(a, b, c);
+    }
+    __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
+};
+
+template <int K, int W, class V>
+__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, const int* col_idx,
+                                                                    const V* values, const float* v,
+                                                                    float (&sum)[K]) {
+    using C = columns<K>;
+    int live = end - begin < W ? static_cast<int>(end > begin ? end - begin : 0) : W;
+    typename C::reg acc[W];
+    for (int l = 0; l < live; ++l) acc[l] = C::zero();
+    int64_t q0 = begin;
+    for (; q0 + W <= end; q0 += W)
+        for (int l = 0; l < W; ++l)
+            acc[l] = C::fma(C::splat(value_of(values[q0 + l])),
+                            C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K), acc[l]);
+    for (int l = 0; l < end - q0; ++l)
+        acc[l] = C::fma(C::splat(value_of(values[q0 + l])), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K),
+                        acc[l]);
+    for (int offset = W / 2; offset > 0; offset /= 2) {
+        const int reached = live < offset ? live : offset;
+        for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
+        live = reached;
+    }
+    C::store(sum, live > 0 ? acc[0] : C::zero());
+}
+#endif
+
+// Lane 0's sums of the product of row `row` with the K columns of v over W
+// lanes, with the SIMD paths where the processor has them.
+template <int K, int W, class V>
+inline void row_product(int64_t row, const int* row_ptr, const int* col_idx, const V* values, const float* v,
+                        int64_t total, bool simd, float (&sum)[K]) {
+#ifdef VC_SIMD
+    if (simd) {
+        if constexpr (K == 1) {
+            sum[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
+            return;
+        } else if constexpr (K == 4 || K == 8) {
+            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, sum);
+            return;
+        }
+    }
+#endif
+    (void)total;
+    (void)simd;
+    sparse_row<K, W>(row, row_ptr, col_idx, values, v, sum);
+}
+
+// Nonzeros of a level, and whether its row products take the SIMD path.
+struct row_products {
+    int64_t total;
+    bool simd;
+};
+
+inline row_products row_products_of(int n, const int* row_ptr) {
+#ifdef VC_SIMD
+    return {row_ptr[n], simt::host_simd()};
+#else
+    return {row_ptr[n], false};
+#endif
+}
+
 template <int K, int TPR>
 void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
+    const row_products rp = row_products_of(n, row_ptr);
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
-        sparse_row<K, TPR>(row, row_ptr, col_idx, values_half, cur, acc);
+        row_product<K, TPR>(row, row_ptr, col_idx, values_half, cur, rp.total, rp.simd, acc);
         const float s = c_res * dinv[row];
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
@@ -129,9 +277,10 @@ template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
+    const row_products rp = row_products_of(n, row_ptr);
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
-        sparse_row<K, TPR>(row, row_ptr, col_idx, values_half, x, acc);
+        row_product<K, TPR>(row, row_ptr, col_idx, values_half, x, rp.total, rp.simd, acc);
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
             const int64_t e = row * K + c;
@@ -144,9 +293,10 @@ template <int K>
 void restrict_host(const simt::block_range& r, int nc, const int* r_row_ptr, const int* r_col_idx,
                    const float* r_values, const float* fine, float* coarse) {
     const auto [first, last] = rows_of(r, 32, nc);
+    const row_products rp = row_products_of(nc, r_row_ptr);
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
-        sparse_row<K, 32>(row, r_row_ptr, r_col_idx, r_values, fine, acc);
+        row_product<K, 32>(row, r_row_ptr, r_col_idx, r_values, fine, rp.total, rp.simd, acc);
         for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
     }
 }
