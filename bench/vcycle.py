@@ -15,6 +15,8 @@ Run with ``python bench/vcycle.py [--n 100] [--degree 1] [--sphere 24] [--refere
 """
 
 import argparse
+from functools import partial
+
 import time
 
 import numpy as np
@@ -22,22 +24,13 @@ import pyamg
 import scipy.sparse as sp
 from kernel_times import profile
 
+from timing import best_time
+
 from stimfield import cpu
 
 rt = cpu.runtime
+timed = partial(best_time, sync=rt.device_synchronize)
 F32 = np.float32
-
-
-def timed(fn, repeat):
-    """Best wall time of fn() over repeat runs, the device synchronised at the end of each."""
-    best = np.inf
-    for _ in range(repeat):
-        rt.device_synchronize()
-        t0 = time.perf_counter()
-        fn()
-        rt.device_synchronize()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def grid_operator(n, seed=0):

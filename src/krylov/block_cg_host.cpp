@@ -118,6 +118,31 @@ __attribute__((target("avx2,fma"))) inline double row_times_vector_simd(int64_t 
     const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));  // offset 2
     return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));                      // offset 1
 }
+// row_times_block for K = 4 or 8 with AVX2: the K columns in passes of four,
+// each pass keeping the eight lane chains in eight registers (the scalar
+// loop keeps them in memory, indexed by lane), then the same fold.
+template <int K>
+__attribute__((target("avx2,fma"))) inline void row_times_block_simd(int64_t row, const int* row_ptr,
+                                                                     const int* col_idx, const double* values,
+                                                                     const double* X, double* y) {
+    const int64_t start = row_ptr[row], end = row_ptr[row + 1];
+    for (int c = 0; c < K; c += 4) {
+        __m256d a[8];
+        for (int l = 0; l < 8; ++l) a[l] = _mm256_setzero_pd();
+        int64_t q = start;
+        for (; q + 8 <= end; q += 8)
+            for (int l = 0; l < 8; ++l)
+                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
+                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
+        for (int l = 0; l < 8; ++l)
+            if (q + l < end)
+                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
+                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
+        const __m256d lo = _mm256_add_pd(_mm256_add_pd(a[0], a[4]), _mm256_add_pd(a[2], a[6]));
+        const __m256d hi = _mm256_add_pd(_mm256_add_pd(a[1], a[5]), _mm256_add_pd(a[3], a[7]));
+        _mm256_storeu_pd(y + c, _mm256_add_pd(lo, hi));
+    }
+}
 #endif
 
 template <int K>
@@ -143,6 +168,13 @@ void bcsrmv_collane_host(const simt::block_range& r, int n, const int* row_ptr, 
     if (kThreads % K != 0) throw std::logic_error("block-CG host body: rows straddle blocks");
     int64_t first, last;
     rows_of(r, kThreads / K, n, first, last);
+#if defined(__x86_64__)
+    if (simt::host_simd()) {
+        for (int64_t row = first; row < last; ++row)
+            row_times_block_simd<K>(row, row_ptr, col_idx, values, X, Y + row * K);
+        return;
+    }
+#endif
     for (int64_t row = first; row < last; ++row) row_times_block<K>(row, row_ptr, col_idx, values, X, Y + row * K);
 }
 
