@@ -218,39 +218,94 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
 }
 #endif
 
-// Lane 0's sums of the product of row `row` with the K columns of v over W
-// lanes, with the SIMD paths where the processor has them.
-template <int K, int W, class V>
-inline void row_product(int64_t row, const int* row_ptr, const int* col_idx, const V* values, const float* v,
-                        int64_t total, bool simd, float (&sum)[K]) {
 #ifdef VC_SIMD
-    if (simd) {
-        if constexpr (K == 1) {
-            sum[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
-            return;
-        } else if constexpr (K == 4 || K == 8) {
-            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, sum);
-            return;
-        }
-    }
-#endif
-    (void)total;
-    (void)simd;
-    sparse_row<K, W>(row, row_ptr, col_idx, values, v, sum);
+// Eight matrix values as floats.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* lo, const __half* hi) {
+    return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi))));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const float* lo, const float* hi) {
+    return _mm256_set_m128(_mm_loadu_ps(hi), _mm_loadu_ps(lo));
 }
 
-// Nonzeros of a level, and whether its row products take the SIMD path.
-struct row_products {
-    int64_t total;
-    bool simd;
-};
+// Two consecutive rows of a four-lane single-column product in one 256-bit
+// register: lanes 0-3 are the first row's, 4-7 the second's, each half
+// advancing its own row four nonzeros per step, blended where its row has
+// ended. The per-half tree is row_simd's. The loads of a half whose row has
+// ended read that row's first nonzeros instead (in bounds, masked off); the
+// caller keeps every load inside the arrays: both rows end at least four
+// entries before `total`.
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) inline void row_pair_simd(int64_t b0, int64_t e0, int64_t b1, int64_t e1,
+                                                                   const int* col_idx, const V* values,
+                                                                   const float* v, float& s0, float& s1) {
+    const int64_t steps = ((e0 - b0 > e1 - b1 ? e0 - b0 : e1 - b1) + 3) / 4;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    __m256i left = _mm256_setr_epi32(static_cast<int>(e0 - b0), static_cast<int>(e0 - b0), static_cast<int>(e0 - b0),
+                                     static_cast<int>(e0 - b0), static_cast<int>(e1 - b1), static_cast<int>(e1 - b1),
+                                     static_cast<int>(e1 - b1), static_cast<int>(e1 - b1));
+    const __m256i four = _mm256_set1_epi32(4);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t step = 0; step < steps; ++step) {
+        const int64_t a0 = b0 + 4 * step < e0 ? b0 + 4 * step : b0;
+        const int64_t a1 = b1 + 4 * step < e1 ? b1 + 4 * step : b1;
+        const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(left, lane));
+        const __m256i j = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a1)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a0)));
+        const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), v, j, live, 4);
+        acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(load4x2(values + a0, values + a1), x, acc), live);
+        left = _mm256_sub_epi32(left, four);
+    }
+    const __m256 pair = _mm256_add_ps(acc, _mm256_permute_ps(acc, _MM_SHUFFLE(3, 2, 3, 2)));   // offset 2
+    const __m256 one = _mm256_add_ps(pair, _mm256_permute_ps(pair, _MM_SHUFFLE(1, 1, 1, 1)));  // offset 1
+    s0 = _mm256_cvtss_f32(one);
+    s1 = _mm_cvtss_f32(_mm256_extractf128_ps(one, 1));
+}
 
-inline row_products row_products_of(int n, const int* row_ptr) {
-#ifdef VC_SIMD
-    return {row_ptr[n], simt::host_simd()};
-#else
-    return {row_ptr[n], false};
+template <int K, int W, class V, class Finish>
+__attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
+                                                                const int* row_ptr, const int* col_idx,
+                                                                const V* values, const float* v, Finish& finish) {
+    int64_t row = first;
+    if constexpr (K == 1 && W == 4)
+        for (; row + 1 < last && row_ptr[row + 2] + 4 <= total; row += 2) {
+            float acc0[1], acc1[1];
+            row_pair_simd(row_ptr[row], row_ptr[row + 1], row_ptr[row + 1], row_ptr[row + 2], col_idx, values, v,
+                          acc0[0], acc1[0]);
+            finish(row, acc0);
+            finish(row + 1, acc1);
+        }
+    for (; row < last; ++row) {
+        float acc[K];
+        if constexpr (K == 1)
+            acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
+        else
+            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
+        finish(row, acc);
+    }
+}
 #endif
+
+// Rows [first, last) of the product of a matrix of `rows` rows with the K
+// columns of v, W lanes per row: finish(row, sums) receives lane 0's K sums
+// of each row. The SIMD loop is a whole function of its own so that the row
+// products inline into it.
+template <int K, int W, class V, class Finish>
+inline void product_rows(int64_t first, int64_t last, int rows, const int* row_ptr, const int* col_idx,
+                         const V* values, const float* v, Finish&& finish) {
+#ifdef VC_SIMD
+    if constexpr (K != 2)
+        if (simt::host_simd()) {
+            product_rows_simd<K, W>(first, last, row_ptr[rows], row_ptr, col_idx, values, v, finish);
+            return;
+        }
+#endif
+    (void)rows;
+    for (int64_t row = first; row < last; ++row) {
+        float acc[K];
+        sparse_row<K, W>(row, row_ptr, col_idx, values, v, acc);
+        finish(row, acc);
+    }
 }
 
 template <int K, int TPR>
@@ -258,10 +313,7 @@ void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, cons
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
-    const row_products rp = row_products_of(n, row_ptr);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        row_product<K, TPR>(row, row_ptr, col_idx, values_half, cur, rp.total, rp.simd, acc);
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur, [&](int64_t row, const float(&acc)[K]) {
         const float s = c_res * dinv[row];
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
@@ -270,35 +322,29 @@ void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, cons
             const float res = g[e] - rs * acc[c];
             out[e] = fmaf(s, res, base);
         }
-    }
+    });
 }
 
 template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
-    const row_products rp = row_products_of(n, row_ptr);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        row_product<K, TPR>(row, row_ptr, col_idx, values_half, x, rp.total, rp.simd, acc);
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, [&](int64_t row, const float(&acc)[K]) {
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
             const int64_t e = row * K + c;
             res[e] = g[e] - rs * acc[c];
         }
-    }
+    });
 }
 
 template <int K>
 void restrict_host(const simt::block_range& r, int nc, const int* r_row_ptr, const int* r_col_idx,
                    const float* r_values, const float* fine, float* coarse) {
     const auto [first, last] = rows_of(r, 32, nc);
-    const row_products rp = row_products_of(nc, r_row_ptr);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        row_product<K, 32>(row, r_row_ptr, r_col_idx, r_values, fine, rp.total, rp.simd, acc);
+    product_rows<K, 32>(first, last, nc, r_row_ptr, r_col_idx, r_values, fine, [&](int64_t row, const float(&acc)[K]) {
         for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
-    }
+    });
 }
 
 template <int K>

@@ -143,6 +143,20 @@ __attribute__((target("avx2,fma"))) inline void row_times_block_simd(int64_t row
         _mm256_storeu_pd(y + c, _mm256_add_pd(lo, hi));
     }
 }
+
+// The row loops, as functions of the vector target so that the rows inline.
+__attribute__((target("avx2,fma"))) void rows_times_vector_simd(int64_t first, int64_t last, const int* row_ptr,
+                                                                const int* col_idx, const double* values,
+                                                                const double* X, int64_t total, double* Y) {
+    for (int64_t row = first; row < last; ++row) Y[row] = row_times_vector_simd(row, row_ptr, col_idx, values, X, total);
+}
+
+template <int K>
+__attribute__((target("avx2,fma"))) void rows_times_block_simd(int64_t first, int64_t last, const int* row_ptr,
+                                                               const int* col_idx, const double* values,
+                                                               const double* X, double* Y) {
+    for (int64_t row = first; row < last; ++row) row_times_block_simd<K>(row, row_ptr, col_idx, values, X, Y + row * K);
+}
 #endif
 
 template <int K>
@@ -152,9 +166,7 @@ void bcsrmv_host(const simt::block_range& r, int n, const int* row_ptr, const in
     rows_of(r, kThreads / 8, n, first, last);
 #if defined(__x86_64__)
     if (K == 1 && simt::host_simd()) {
-        const int64_t total = row_ptr[n];
-        for (int64_t row = first; row < last; ++row)
-            Y[row] = row_times_vector_simd(row, row_ptr, col_idx, values, X, total);
+        rows_times_vector_simd(first, last, row_ptr, col_idx, values, X, row_ptr[n], Y);
         return;
     }
 #endif
@@ -170,8 +182,7 @@ void bcsrmv_collane_host(const simt::block_range& r, int n, const int* row_ptr, 
     rows_of(r, kThreads / K, n, first, last);
 #if defined(__x86_64__)
     if (simt::host_simd()) {
-        for (int64_t row = first; row < last; ++row)
-            row_times_block_simd<K>(row, row_ptr, col_idx, values, X, Y + row * K);
+        rows_times_block_simd<K>(first, last, row_ptr, col_idx, values, X, Y);
         return;
     }
 #endif
