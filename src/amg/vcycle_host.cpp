@@ -179,6 +179,9 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) { return _mm_fmadd_ps(a, b, c); }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
+        return _mm_permutevar_ps(h, _mm_set1_epi32(l));
+    }
 };
 template <>
 struct columns<8> {
@@ -191,6 +194,9 @@ struct columns<8> {
     }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
+        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
+    }
 };
 
 template <int K, int W, class V>
@@ -198,23 +204,54 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
                                                                     const V* values, const float* v,
                                                                     float (&sum)[K]) {
     using C = columns<K>;
-    int live = end - begin < W ? static_cast<int>(end > begin ? end - begin : 0) : W;
-    typename C::reg acc[W];
-    for (int l = 0; l < live; ++l) acc[l] = C::zero();
-    int64_t q0 = begin;
-    for (; q0 + W <= end; q0 += W)
+    using reg = typename C::reg;
+    const auto term = [&](int64_t q, reg a) {
+        return C::fma(C::splat(value_of(values[q])), C::load(v + static_cast<size_t>(col_idx[q]) * K), a);
+    };
+    if constexpr (W <= 8) {
+        // Every lane in a register: whole groups of W items, then the last
+        // items one lane each, then the full tree (empty lanes hold +0.0,
+        // as on the device).
+        reg acc[W];
+        for (int l = 0; l < W; ++l) acc[l] = C::zero();
+        int64_t q0 = begin;
+        for (; q0 + W <= end; q0 += W) {
+            const __m128 h = load4(values + q0);  // widened four at a time, each lane's value broadcast
+            for (int l = 0; l < W; ++l) {
+                const __m128 hl = l < 4 ? h : load4(values + q0 + 4);
+                acc[l] = C::fma(C::lane(hl, l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K), acc[l]);
+            }
+        }
         for (int l = 0; l < W; ++l)
-            acc[l] = C::fma(C::splat(value_of(values[q0 + l])),
-                            C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K), acc[l]);
-    for (int l = 0; l < end - q0; ++l)
-        acc[l] = C::fma(C::splat(value_of(values[q0 + l])), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K),
-                        acc[l]);
-    for (int offset = W / 2; offset > 0; offset /= 2) {
-        const int reached = live < offset ? live : offset;
-        for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
-        live = reached;
+            if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+        for (int offset = W / 2; offset > 0; offset /= 2)
+            for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
+        C::store(sum, acc[0]);
+    } else if (end - begin <= 4) {
+        // A short row of a wide group: lanes 4 .. W-1 are empty, so the
+        // steps of offset W/2 .. 4 add +0.0 to the four lanes (once is
+        // enough: x + 0 + 0 == x + 0), then offsets 2 and 1 as the tree.
+        const int m = static_cast<int>(end > begin ? end - begin : 0);
+        reg a[4];
+        for (int l = 0; l < 4; ++l) a[l] = l < m ? C::add(term(begin + l, C::zero()), C::zero()) : C::zero();
+        a[0] = C::add(a[0], a[2]);
+        a[1] = C::add(a[1], a[3]);
+        C::store(sum, C::add(a[0], a[1]));
+    } else {
+        int live = end - begin < W ? static_cast<int>(end - begin) : W;
+        reg acc[W];
+        for (int l = 0; l < live; ++l) acc[l] = C::zero();
+        int64_t q0 = begin;
+        for (; q0 + W <= end; q0 += W)
+            for (int l = 0; l < W; ++l) acc[l] = term(q0 + l, acc[l]);
+        for (int l = 0; l < end - q0; ++l) acc[l] = term(q0 + l, acc[l]);
+        for (int offset = W / 2; offset > 0; offset /= 2) {
+            const int reached = live < offset ? live : offset;
+            for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
+            live = reached;
+        }
+        C::store(sum, acc[0]);
     }
-    C::store(sum, live > 0 ? acc[0] : C::zero());
 }
 #endif
 
