@@ -402,7 +402,13 @@ template <int K>
 void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* dinv, const float* g, float scale,
                       float* out) {
     const auto [first, last] = rows_of(r, 1, static_cast<int64_t>(count));
-    for (int64_t t = first; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+    int64_t t = first;
+    for (; t < last && t % K != 0; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+    for (; t + K <= last; t += K) {  // whole rows: one scaling per row, K products that vectorise
+        const float s = scale * dinv[t / K];
+        for (int c = 0; c < K; ++c) out[t + c] = s * g[t + c];
+    }
+    for (; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
 }
 
 template <int K>
