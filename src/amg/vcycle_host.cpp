@@ -384,9 +384,50 @@ void restrict_host(const simt::block_range& r, int nc, const int* r_row_ptr, con
     });
 }
 
+#ifdef VC_SIMD
+// The dense product for K = 4, 8: the 32 lanes of a row in four groups of
+// eight registers, each group's eight chains advancing side by side; the
+// groups are then folded as the shuffles at offsets 16 and 8 fold them
+// ((lanes l + 16 into l, then l + 8 into l), and the last eight lanes by the
+// offsets 4, 2, 1. Lanes without items hold +0.0, as on the device.
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) void coarse_gemv_simd(int64_t first, int64_t last, int m,
+                                                               const float* ainv, const float* g, float* out) {
+    using C = columns<K>;
+    using reg = typename C::reg;
+    for (int64_t row = first; row < last; ++row) {
+        const float* a = ainv + row * m;
+        reg lanes[4][8];
+        for (int group = 0; group < 4; ++group) {
+            reg* acc = lanes[group];
+            for (int l = 0; l < 8; ++l) acc[l] = C::zero();
+            for (int64_t j0 = 8 * group; j0 < m; j0 += 32)
+                for (int l = 0; l < 8; ++l)
+                    if (j0 + l < m) acc[l] = C::fma(C::splat(a[j0 + l]), C::load(g + (j0 + l) * K), acc[l]);
+        }
+        reg acc[8];
+        for (int l = 0; l < 8; ++l) {
+            const reg low = C::add(lanes[0][l], lanes[2][l]);    // offset 16: lanes 0-15
+            const reg high = C::add(lanes[1][l], lanes[3][l]);
+            acc[l] = C::add(low, high);                           // offset 8: lanes 0-7
+        }
+        for (int offset = 4; offset > 0; offset /= 2)
+            for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
+        C::store(out + row * K, acc[0]);
+    }
+}
+#endif
+
 template <int K>
 void coarse_gemv_host(const simt::block_range& r, int m, const float* ainv, const float* g, float* out) {
     const auto [first, last] = rows_of(r, 32, m);
+#ifdef VC_SIMD
+    if constexpr (K == 4 || K == 8)
+        if (simt::host_simd()) {
+            coarse_gemv_simd<K>(first, last, m, ainv, g, out);
+            return;
+        }
+#endif
     for (int64_t row = first; row < last; ++row) {
         const float* a = ainv + row * m;
         float acc[K];
