@@ -10,9 +10,9 @@ Run with ``python bench/aggregate.py [--brain-layers 25]`` (needs pyamg: ``pip i
 import argparse
 
 import numpy as np
-
 from sphere import sphere_assembly
 from timing import best_time
+
 from stimfield import cpu
 
 rt = cpu.runtime

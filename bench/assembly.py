@@ -12,10 +12,8 @@ tetrahedra (n = 55: about one million).
 import argparse
 from functools import partial
 
-
 import numpy as np
 import scipy.sparse as sp
-
 from timing import best_time
 
 from stimfield import cpu

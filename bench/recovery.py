@@ -13,9 +13,9 @@ Block ratios well below 8 mean the operator is read once for the whole block.
 """
 
 import argparse
-from functools import partial
 import os
 import sys
+from functools import partial
 
 import numpy as np
 import scipy.sparse as sp

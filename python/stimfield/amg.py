@@ -30,15 +30,14 @@ from .backend import get_backend
 
 # Coarsest level size. Every level beyond the coarsest adds CG iterations on
 # well-shaped meshes (5-9 per level on a jittered box, see OVER_CORRECTION),
-# and the dense coarse product costs coarse_size^2 multiply-adds per V-cycle.
-# On the one-million-tetrahedra four-shell sphere (bench/amg.py) the levels
-# are 166,375, 39,851, 9,391, 2,238 and 535 rows: stopping at 2,238 (4 levels)
-# took 98 CG iterations to 1e-6 against 99 at 535 (5 levels), with the same
-# V-cycle time on the CPU build (1.39 s against 1.30 s, within the noise of a
-# shared machine); the next choice, 9,391 rows, would need a 350 MB dense
-# inverse. 2,500 keeps the fewer levels for meshes whose iterations do depend
-# on them, at the price of about 1.5 s of Cholesky inverse once per mesh.
-COARSE_SIZE = 2500
+# while the dense coarse product costs coarse_size^2 multiply-adds per V-cycle
+# and column. On the four-shell sphere (bench/amg.py) the iterations to 1e-6
+# hardly depend on it: 86, 87, 87 at 511,000 tetrahedra and 98, 99, 100 at
+# 944,000 for coarsest sizes of about 2,500, 600 and 300 rows. With the
+# vectorised row products of the CPU build, a dense level of 2,265 rows took
+# 17 % of a single-column solve iteration and 16 % of an eight-column one;
+# at 551 rows it takes about 1 %, and its inverse is set up in milliseconds.
+COARSE_SIZE = 600
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
 # it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
