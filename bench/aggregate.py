@@ -8,26 +8,14 @@ Run with ``python bench/aggregate.py [--brain-layers 25]`` (needs pyamg: ``pip i
 """
 
 import argparse
-import time
 
 import numpy as np
-
 from sphere import sphere_assembly
+from timing import best_time
+
 from stimfield import cpu
 
 rt = cpu.runtime
-
-
-def timed(fn, repeat):
-    """Best wall time of fn() over repeat runs, and its last result."""
-    best, out = np.inf, None
-    for _ in range(repeat):
-        rt.device_synchronize()
-        t0 = time.perf_counter()
-        out = fn()
-        rt.device_synchronize()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def main():
@@ -45,8 +33,12 @@ def main():
 
     row_ptr, col_idx = a.indptr.astype(np.int32), a.indices.astype(np.int32)
     agg = np.empty(n, np.int32)
-    t_ours, count = timed(lambda: cpu.select_size4(row_ptr, col_idx, a.data, agg), args.repeat)
-    t_peer, peer = timed(lambda: pairwise_aggregation(a, matchings=2), args.repeat)
+    out = {}
+    t_ours = best_time(lambda: out.update(count=cpu.select_size4(row_ptr, col_idx, a.data, agg)), args.repeat,
+                       sync=rt.device_synchronize)
+    t_peer = best_time(lambda: out.update(peer=pairwise_aggregation(a, matchings=2)), args.repeat,
+                       sync=rt.device_synchronize)
+    count, peer = out["count"], out["peer"]
     peer_count = peer[0].shape[1]
 
     print(f"select_size4: {t_ours:.3f} s, {count} aggregates ({n / count:.2f} rows each)")

@@ -10,27 +10,17 @@ tetrahedra (n = 55: about one million).
 """
 
 import argparse
-import time
+from functools import partial
 
 import numpy as np
 import scipy.sparse as sp
+from timing import best_time
 
 from stimfield import cpu
 from stimfield.mesh import box_mesh, node_to_corner_csr
 
 rt = cpu.runtime
-
-
-def timed(fn, repeat=1):
-    """Best wall time of fn() over repeat runs, the device synchronised at the end of each."""
-    best = np.inf
-    for _ in range(repeat):
-        rt.device_synchronize()
-        t0 = time.perf_counter()
-        fn()
-        rt.device_synchronize()
-        best = min(best, time.perf_counter() - t0)
-    return best
+timed = partial(best_time, sync=rt.device_synchronize)
 
 
 def main():

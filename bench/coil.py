@@ -11,20 +11,11 @@ figure is the best of a few runs; ratios below 1 mean the kernel is faster.
 """
 
 import argparse
-import time
 
 import numpy as np
+from timing import best_time
 
 import stimfield.cpu as cpu
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 # ---- dA/dt -----------------------------------------------------------------------------------------
@@ -71,11 +62,11 @@ def bench_dadt(n_nodes, n_dip, repeat):
         cpu.dadt_nbody(s, mp, sn, r, out, didt, mu0_4pi, 0)
         cpu.runtime.stream_synchronize(0)
 
-    t_kernel = best_of(kernel, repeat)
-    t_fact = best_of(lambda: numpy_dadt_factorised(r, s, mp, sn, didt * mu0_4pi), repeat)
+    t_kernel = best_time(kernel, repeat)
+    t_fact = best_time(lambda: numpy_dadt_factorised(r, s, mp, sn, didt * mu0_4pi), repeat)
     # The direct formula is slow: time it on a tenth of the nodes and scale (the work is linear in nodes).
     sub = max(1, n_nodes // 10)
-    t_direct = best_of(lambda: numpy_dadt_direct(r[:sub], s, mp[:, :3], didt * mu0_4pi), 1) * n_nodes / sub
+    t_direct = best_time(lambda: numpy_dadt_direct(r[:sub], s, mp[:, :3], didt * mu0_4pi), 1) * n_nodes / sub
 
     ref = numpy_dadt_direct(r[:2000], s, mp[:, :3], didt * mu0_4pi)
     err = np.abs(out[:2000] - ref).max() / np.abs(ref).max()
@@ -170,8 +161,8 @@ def bench_place(repeat):
         cpu.place_transforms(centers, handles, dists, a, b, c, tnorm, out, deg, 0)
         cpu.runtime.stream_synchronize(0)
 
-    t_kernel = best_of(kernel, repeat)
-    t_numpy = best_of(lambda: numpy_place(centers, handles, dists, a, b, c, tnorm), repeat)
+    t_kernel = best_time(kernel, repeat)
+    t_numpy = best_time(lambda: numpy_place(centers, handles, dists, a, b, c, tnorm), repeat)
     diff = np.abs(out.reshape(64, 4, 4) - numpy_place(centers, handles, dists, a, b, c, tnorm)).max()
     print(f"place_transforms 64 placements on {len(a)} triangles (max difference vs NumPy {diff:.1e})")
     print(f"  kernel                          {t_kernel:8.3f} s")

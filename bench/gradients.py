@@ -6,9 +6,9 @@ Prints both times and their ratio (target: at most 1.0x NumPy's time).
 """
 
 import sys
-import time
 
 import numpy as np
+from timing import best_time
 
 import stimfield.cpu as sf
 from stimfield.cpu import runtime
@@ -27,15 +27,6 @@ def numpy_gradients(nodes_mm, tets):
     return g, np.abs(det) * (1e-9 / 6)
 
 
-def best_of(fn, repeats=5):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 55  # 6 * 55^3 ~ 1.0M tetrahedra
     nodes, tets = box_mesh(n, jitter=0.2, seed=1)
@@ -46,8 +37,8 @@ def main():
         sf.p1_gradients(nodes, tets, g, vols, 0)
         runtime.stream_synchronize(0)
 
-    t_native = best_of(native)
-    t_numpy = best_of(lambda: numpy_gradients(nodes, tets))
+    t_native = best_time(native)
+    t_numpy = best_time(lambda: numpy_gradients(nodes, tets))
     g_ref, v_ref = numpy_gradients(nodes, tets)
     assert np.allclose(g, g_ref, rtol=1e-9, atol=1e-6) and np.allclose(vols, v_ref, rtol=1e-12)
     print(f"p1_gradients, {len(tets):,} tetrahedra")

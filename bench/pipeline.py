@@ -8,10 +8,16 @@ the peak memory of the process; the peer, measured in the same run, is the
 same pipeline with one placement per block (``--singles`` of the placements
 one at a time), so the ratio is what the blocks of eight gain.
 
-Run with ``python bench/pipeline.py [--brain-layers 24] [--placements 64]``.
+With ``--growth-peer LAYERS`` the same placements also run, in blocks of eight,
+on a smaller sphere (19 layers: about 511,000 tetrahedra), and the run prints
+how the time per placement grows with the tetrahedra, also scaled to a
+doubling of them (ratio ** (log 2 / log of the tetrahedra ratio)).
+
+Run with ``python bench/pipeline.py [--brain-layers 24] [--placements 64] [--growth-peer 19]``.
 """
 
 import argparse
+import math
 import resource
 import time
 
@@ -55,6 +61,8 @@ def main():
     parser.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr")
     parser.add_argument("--patches", choices=("cross", "tissue"), default="cross")
     parser.add_argument("--tolerance", type=float, default=1e-6)
+    parser.add_argument("--growth-peer", type=int, default=0, metavar="LAYERS",
+                        help="also run on a sphere of LAYERS brain layers and print the growth (0: not)")
     args = parser.parse_args()
 
     head = example.sphere_head(args.brain_layers)
@@ -80,16 +88,34 @@ def main():
           f"range {result.iterations.min()} .. {result.iterations.max()}")
     print(f"peak memory: {peak_memory_mb():.0f} MB")
 
-    if args.singles < 1:
-        return
-    singles = placements[:args.singles]
-    start = time.perf_counter()
-    for i in range(len(singles)):
-        model.run(coil, singles[i], fields="none", progress=False)
-    single_time = (time.perf_counter() - start) / len(singles)
     block_time = wall / len(placements)
-    print(f"peer, one placement at a time ({len(singles)} placements): {single_time:.3f} s per placement")
-    print(f"ratio (blocks of 8 / one at a time, time per placement): {block_time / single_time:.2f}x")
+    if args.singles > 0:
+        singles = placements[:args.singles]
+        start = time.perf_counter()
+        for i in range(len(singles)):
+            model.run(coil, singles[i], fields="none", progress=False)
+        single_time = (time.perf_counter() - start) / len(singles)
+        print(f"peer, one placement at a time ({len(singles)} placements): {single_time:.3f} s per placement")
+        print(f"ratio (blocks of 8 / one at a time, time per placement): {block_time / single_time:.2f}x")
+    if args.growth_peer:
+        del model
+        growth(args, head.n_tet, block_time, coil, placements)
+
+
+def growth(args, n_tet, block_time, coil, placements):
+    """The same placements on a smaller sphere: time per placement against the tetrahedra."""
+    head = example.sphere_head(args.growth_peer)
+    model = sf.Model(head, backend="cpu", recovery=args.recovery, patches=args.patches, tolerance=args.tolerance)
+    start = time.perf_counter()
+    result = model.run(coil, placements, fields="none", progress=False)
+    peer_time = (time.perf_counter() - start) / len(placements)
+    print_stages(f"growth peer, {args.growth_peer} brain layers ({head.n_tet} tetrahedra), per placement",
+                 per_placement(result.times, len(placements)))
+    print(f"  solver iterations per placement: mean {result.iterations.mean():.1f}")
+    size, ratio = n_tet / head.n_tet, block_time / peer_time
+    print(f"growth: {size:.2f}x the tetrahedra take {ratio:.2f}x the time per placement "
+          f"({block_time:.3f} s against {peer_time:.3f} s); for 2x the tetrahedra "
+          f"{ratio ** (math.log(2) / math.log(size)):.2f}x   [target <= 2.2x]")
 
 
 if __name__ == "__main__":

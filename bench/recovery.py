@@ -15,7 +15,7 @@ Block ratios well below 8 mean the operator is read once for the whole block.
 import argparse
 import os
 import sys
-import time
+from functools import partial
 
 import numpy as np
 import scipy.sparse as sp
@@ -24,18 +24,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import stimfield.cpu as cpu  # noqa: E402
 from recovery_meshes import box_mesh, f32_gradients, node2corner  # noqa: E402
+from timing import best_time  # noqa: E402
 
 K = 8
-
-
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        cpu.runtime.stream_synchronize(0)
-        best = min(best, time.perf_counter() - t0)
-    return best
+timed = partial(best_time, repeat=3, sync=lambda: cpu.runtime.stream_synchronize(0))
 
 
 def patch_rows(tets, ptr, idx, slots, min_nodes=20):

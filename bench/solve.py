@@ -27,6 +27,7 @@ import pyamg
 import scipy.sparse as sp
 from kernel_times import profile
 from sphere import add_size_option, cg_run, consistent, sphere_problem
+from timing import timed
 from vcycle import copy_bandwidth, cycle_bytes
 
 from stimfield.backend import get_backend
@@ -35,12 +36,6 @@ from stimfield.krylov import Solver
 TOLERANCES = (1e-6, 1e-10)
 AMORTISED_OVER = 100
 ITERATIONS = (5, 25)  # fixed iteration counts whose difference times the iterations alone
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
 
 
 def iteration_bytes(solver, a, k):

@@ -16,28 +16,20 @@ Run with ``python bench/vcycle.py [--n 100] [--degree 1] [--sphere 24] [--refere
 
 import argparse
 import time
+from functools import partial
 
 import numpy as np
 import pyamg
 import scipy.sparse as sp
 from kernel_times import profile
+from timing import best_time
 
 from stimfield import cpu
+from stimfield.amg import COARSE_SIZE
 
 rt = cpu.runtime
+timed = partial(best_time, sync=rt.device_synchronize)
 F32 = np.float32
-
-
-def timed(fn, repeat):
-    """Best wall time of fn() over repeat runs, the device synchronised at the end of each."""
-    best = np.inf
-    for _ in range(repeat):
-        rt.device_synchronize()
-        t0 = time.perf_counter()
-        fn()
-        rt.device_synchronize()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def grid_operator(n, seed=0):
@@ -192,7 +184,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=100, help="grid edge (n^3 rows)")
     parser.add_argument("--degree", type=int, default=1, help="Chebyshev degree")
-    parser.add_argument("--coarse", type=int, default=2500, help="largest dense coarse size")
+    parser.add_argument("--coarse", type=int, default=COARSE_SIZE, help="largest dense coarse size (grid)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sphere", type=int, default=0, metavar="LAYERS",
                         help="the four-shell sphere with this many brain layers instead of the grid")

@@ -229,10 +229,10 @@ def test_host_bodies_equal_fiber_execution(bcg, rt, n, k):
     data = block_data(n, k, seed=n)
     data["P"][: n // 3] = -0.0  # rows of signed zeros in every sum
     frozen = np.resize([0.0, 1.0, np.nan, 0.0], k)
-    outputs = []
-    for enabled in (False, True):
-        with rt.host_bodies(enabled):
-            outputs.append(run_ops(bcg, rt, n, k, csr, data, frozen))
-    reference, fast = outputs
-    for key in reference:
-        assert np.array_equal(fast[key].view(np.uint8), reference[key].view(np.uint8)), key
+    with rt.host_bodies(False):
+        reference = run_ops(bcg, rt, n, k, csr, data, frozen)
+    for simd in (True, False):  # the bodies' vector paths (where the processor has them) and scalar loops
+        with rt.host_bodies(True), rt.simd(simd):
+            fast = run_ops(bcg, rt, n, k, csr, data, frozen)
+        for key in reference:
+            assert np.array_equal(fast[key].view(np.uint8), reference[key].view(np.uint8)), (key, simd)

@@ -498,7 +498,8 @@ def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, siz
         b = rhs(rows, k, seed=rows + (k or 0))
         with rt.host_bodies(False):
             reference = run(backend.mod, native, b)
-        with rt.host_bodies(True):
-            fast = run(backend.mod, native, b)
         assert np.isfinite(reference).all()
-        np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32))
+        for simd in (True, False):  # the bodies' vector paths (where the processor has them) and scalar loops
+            with rt.host_bodies(True), rt.simd(simd):
+                fast = run(backend.mod, native, b)
+            np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32), err_msg=f"simd {simd}")

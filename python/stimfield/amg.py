@@ -32,17 +32,18 @@ import scipy.sparse as sp
 
 from .backend import get_backend
 
-# Coarsest level size. The dense coarse product costs coarse_size^2
-# multiply-adds per V-cycle and its Cholesky inverse coarse_size^3 / 3 once per
-# mesh, while one more level costs the sphere at most one CG iteration. On the
-# four-shell sphere (bench/amg.py --study, one aggregation round, degree 1) the
-# levels are 166,375, 39,854, 9,383, 2,265 and 551 rows at 944,784 tetrahedra
-# and 91,125, 21,866, 5,207, 1,242 and 302 rows at 511,104: stopping at 2,265
-# (the former coarse size 2,500) took 98 CG iterations to 1e-6 against 99 at
-# 551, and its dense product was 2.1 of the 4.9 fine-matrix products that a
-# V-cycle touches (0.9 of 4.0 at 1,242 rows on the smaller mesh): 3.3 times the
-# work and 6 times the inverse for 1.8 times the rows. 600 leaves a few hundred
-# rows at both sizes.
+# Coarsest level size. Every level beyond the coarsest adds CG iterations on
+# well-shaped meshes (5-9 per level on a jittered box, see OVER_CORRECTION),
+# while the dense coarse product costs coarse_size^2 multiply-adds per V-cycle
+# and column. On the four-shell sphere (bench/amg.py, one aggregation round,
+# degree 1 with ratio 4) the iterations to 1e-6 hardly depend on it: 86, 87,
+# 87 at 511,000 tetrahedra and 98, 99, 100 at 944,000 for coarsest sizes of
+# about 2,500, 600 and 300 rows. With the
+# vectorised row products of the CPU build, a dense level of 2,265 rows took
+# 17 % of a single-column solve iteration and 16 % of an eight-column one;
+# at 551 rows it takes about 1 %, and its inverse is set up in milliseconds.
+# With the default two aggregation rounds the sphere's coarsest levels are
+# 306 and 560 rows.
 COARSE_SIZE = 600
 # Chebyshev smoother: degree, and per degree the lower end of the smoothing
 # interval as a divisor of its upper bound (set_smoother). The l1 scaling

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "device/device.h"
 #include "simt/host_body.h"
@@ -106,14 +109,248 @@ inline void sparse_row(int64_t row, const int* row_ptr, const int* col_idx, cons
                     sum);
 }
 
+#if defined(__x86_64__)
+#define VC_SIMD 1
+// Four consecutive matrix values as floats (halves widened exactly).
+__attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const __half* p) {
+    return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+
+// The single-column product of a row with AVX2: four lanes per 128-bit
+// register, lane l of register i being lane 4 i + l of the row's group, so
+// each register advances four consecutive nonzeros, as the lanes do. Items
+// past the row's end leave their lane unchanged (blended, not added), and the
+// reduction adds the same lane pairs in the same order as the shuffle tree,
+// so the sum equals lane_tree's bit for bit.
+template <int W, class V>
+__attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, int64_t end, int64_t total,
+                                                               const int* col_idx, const V* values, const float* v) {
+    constexpr int R = W / 4;
+    __m128 acc[R];
+    for (int i = 0; i < R; ++i) acc[i] = _mm_setzero_ps();
+    int64_t q = begin;
+    for (; q + W <= end; q += W)
+        for (int i = 0; i < R; ++i) {
+            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + q + 4 * i));
+            acc[i] = _mm_fmadd_ps(load4(values + q + 4 * i), _mm_i32gather_ps(v, j, 4), acc[i]);
+        }
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < R && q + 4 * i < end; ++i) {
+        const int64_t at = q + 4 * i;
+        const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
+        __m128i j;
+        __m128 h;
+        if (at + 4 <= total) {  // whole loads stay inside the arrays; the lanes past the end are masked
+            j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + at));
+            h = load4(values + at);
+        } else {
+            alignas(16) int jj[4] = {0, 0, 0, 0};
+            alignas(16) V hh[4] = {};
+            for (int l = 0; at + l < end; ++l) {
+                jj[l] = col_idx[at + l];
+                hh[l] = values[at + l];
+            }
+            j = _mm_load_si128(reinterpret_cast<const __m128i*>(jj));
+            h = load4(hh);
+        }
+        const __m128 mask = _mm_castsi128_ps(live);
+        const __m128 x = _mm_mask_i32gather_ps(_mm_setzero_ps(), v, j, mask, 4);
+        acc[i] = _mm_blendv_ps(acc[i], _mm_fmadd_ps(h, x, acc[i]), mask);
+    }
+    for (int half = R / 2; half > 0; half /= 2)  // offsets W/2 .. 4: whole registers
+        for (int i = 0; i < half; ++i) acc[i] = _mm_add_ps(acc[i], acc[i + half]);
+    const __m128 pair = _mm_add_ps(acc[0], _mm_movehl_ps(acc[0], acc[0]));  // offset 2
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
+}
+
+// The K = 4 and K = 8 products with one register of K floats per lane and all
+// W lanes advancing together (independent fma chains side by side, where the
+// scalar loop runs them one after the other). Per lane and column the chain
+// is the same, and the tree below is lane_tree's, live-lane shortcut included.
+template <int K>
+struct columns;
+template <>
+struct columns<4> {
+    using reg = __m128;
+    __attribute__((target("avx2,fma,f16c"))) static reg zero() { return _mm_setzero_ps(); }
+    __attribute__((target("avx2,fma,f16c"))) static reg load(const float* p) { return _mm_loadu_ps(p); }
+    __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm_set1_ps(f); }
+    __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) { return _mm_fmadd_ps(a, b, c); }
+    __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
+        return _mm_permutevar_ps(h, _mm_set1_epi32(l));
+    }
+};
+template <>
+struct columns<8> {
+    using reg = __m256;
+    __attribute__((target("avx2,fma,f16c"))) static reg zero() { return _mm256_setzero_ps(); }
+    __attribute__((target("avx2,fma,f16c"))) static reg load(const float* p) { return _mm256_loadu_ps(p); }
+    __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm256_set1_ps(f); }
+    __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) {
+        return _mm256_fmadd_ps(a, b, c);
+    }
+    __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
+        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
+    }
+};
+
+template <int K, int W, class V>
+__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, const int* col_idx,
+                                                                    const V* values, const float* v,
+                                                                    float (&sum)[K]) {
+    using C = columns<K>;
+    using reg = typename C::reg;
+    const auto term = [&](int64_t q, reg a) {
+        return C::fma(C::splat(value_of(values[q])), C::load(v + static_cast<size_t>(col_idx[q]) * K), a);
+    };
+    if constexpr (W <= 8) {
+        // Every lane in a register: whole groups of W items, then the last
+        // items one lane each, then the full tree (empty lanes hold +0.0,
+        // as on the device).
+        reg acc[W];
+        for (int l = 0; l < W; ++l) acc[l] = C::zero();
+        int64_t q0 = begin;
+        for (; q0 + W <= end; q0 += W) {
+            const __m128 h = load4(values + q0);  // widened four at a time, each lane's value broadcast
+            for (int l = 0; l < W; ++l) {
+                const __m128 hl = l < 4 ? h : load4(values + q0 + 4);
+                acc[l] = C::fma(C::lane(hl, l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K), acc[l]);
+            }
+        }
+        for (int l = 0; l < W; ++l)
+            if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+        for (int offset = W / 2; offset > 0; offset /= 2)
+            for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
+        C::store(sum, acc[0]);
+    } else if (end - begin <= 4) {
+        // A short row of a wide group: lanes 4 .. W-1 are empty, so the
+        // steps of offset W/2 .. 4 add +0.0 to the four lanes (once is
+        // enough: x + 0 + 0 == x + 0), then offsets 2 and 1 as the tree.
+        const int m = static_cast<int>(end > begin ? end - begin : 0);
+        reg a[4];
+        for (int l = 0; l < 4; ++l) a[l] = l < m ? C::add(term(begin + l, C::zero()), C::zero()) : C::zero();
+        a[0] = C::add(a[0], a[2]);
+        a[1] = C::add(a[1], a[3]);
+        C::store(sum, C::add(a[0], a[1]));
+    } else {
+        int live = end - begin < W ? static_cast<int>(end - begin) : W;
+        reg acc[W];
+        for (int l = 0; l < live; ++l) acc[l] = C::zero();
+        int64_t q0 = begin;
+        for (; q0 + W <= end; q0 += W)
+            for (int l = 0; l < W; ++l) acc[l] = term(q0 + l, acc[l]);
+        for (int l = 0; l < end - q0; ++l) acc[l] = term(q0 + l, acc[l]);
+        for (int offset = W / 2; offset > 0; offset /= 2) {
+            const int reached = live < offset ? live : offset;
+            for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
+            live = reached;
+        }
+        C::store(sum, acc[0]);
+    }
+}
+#endif
+
+#ifdef VC_SIMD
+// Eight matrix values as floats.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* lo, const __half* hi) {
+    return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi))));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const float* lo, const float* hi) {
+    return _mm256_set_m128(_mm_loadu_ps(hi), _mm_loadu_ps(lo));
+}
+
+// Two consecutive rows of a four-lane single-column product in one 256-bit
+// register: lanes 0-3 are the first row's, 4-7 the second's, each half
+// advancing its own row four nonzeros per step, blended where its row has
+// ended. The per-half tree is row_simd's. The loads of a half whose row has
+// ended read that row's first nonzeros instead (in bounds, masked off); the
+// caller keeps every load inside the arrays: both rows end at least four
+// entries before `total`.
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) inline void row_pair_simd(int64_t b0, int64_t e0, int64_t b1, int64_t e1,
+                                                                   const int* col_idx, const V* values,
+                                                                   const float* v, float& s0, float& s1) {
+    const int64_t steps = ((e0 - b0 > e1 - b1 ? e0 - b0 : e1 - b1) + 3) / 4;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    __m256i left = _mm256_setr_epi32(static_cast<int>(e0 - b0), static_cast<int>(e0 - b0), static_cast<int>(e0 - b0),
+                                     static_cast<int>(e0 - b0), static_cast<int>(e1 - b1), static_cast<int>(e1 - b1),
+                                     static_cast<int>(e1 - b1), static_cast<int>(e1 - b1));
+    const __m256i four = _mm256_set1_epi32(4);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t step = 0; step < steps; ++step) {
+        const int64_t a0 = b0 + 4 * step < e0 ? b0 + 4 * step : b0;
+        const int64_t a1 = b1 + 4 * step < e1 ? b1 + 4 * step : b1;
+        const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(left, lane));
+        const __m256i j = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a1)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a0)));
+        const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), v, j, live, 4);
+        acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(load4x2(values + a0, values + a1), x, acc), live);
+        left = _mm256_sub_epi32(left, four);
+    }
+    const __m256 pair = _mm256_add_ps(acc, _mm256_permute_ps(acc, _MM_SHUFFLE(3, 2, 3, 2)));   // offset 2
+    const __m256 one = _mm256_add_ps(pair, _mm256_permute_ps(pair, _MM_SHUFFLE(1, 1, 1, 1)));  // offset 1
+    s0 = _mm256_cvtss_f32(one);
+    s1 = _mm_cvtss_f32(_mm256_extractf128_ps(one, 1));
+}
+
+template <int K, int W, class V, class Finish>
+__attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
+                                                                const int* row_ptr, const int* col_idx,
+                                                                const V* values, const float* v, Finish& finish) {
+    int64_t row = first;
+    if constexpr (K == 1 && W == 4)
+        for (; row + 1 < last && row_ptr[row + 2] + 4 <= total; row += 2) {
+            float acc0[1], acc1[1];
+            row_pair_simd(row_ptr[row], row_ptr[row + 1], row_ptr[row + 1], row_ptr[row + 2], col_idx, values, v,
+                          acc0[0], acc1[0]);
+            finish(row, acc0);
+            finish(row + 1, acc1);
+        }
+    for (; row < last; ++row) {
+        float acc[K];
+        if constexpr (K == 1)
+            acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
+        else
+            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
+        finish(row, acc);
+    }
+}
+#endif
+
+// Rows [first, last) of the product of a matrix of `rows` rows with the K
+// columns of v, W lanes per row: finish(row, sums) receives lane 0's K sums
+// of each row. The SIMD loop is a whole function of its own so that the row
+// products inline into it.
+template <int K, int W, class V, class Finish>
+inline void product_rows(int64_t first, int64_t last, int rows, const int* row_ptr, const int* col_idx,
+                         const V* values, const float* v, Finish&& finish) {
+#ifdef VC_SIMD
+    if constexpr (K != 2)
+        if (simt::host_simd()) {
+            product_rows_simd<K, W>(first, last, row_ptr[rows], row_ptr, col_idx, values, v, finish);
+            return;
+        }
+#endif
+    (void)rows;
+    for (int64_t row = first; row < last; ++row) {
+        float acc[K];
+        sparse_row<K, W>(row, row_ptr, col_idx, values, v, acc);
+        finish(row, acc);
+    }
+}
+
 template <int K, int TPR>
 void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        sparse_row<K, TPR>(row, row_ptr, col_idx, values_half, cur, acc);
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur, [&](int64_t row, const float(&acc)[K]) {
         const float s = c_res * dinv[row];
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
@@ -122,38 +359,75 @@ void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, cons
             const float res = g[e] - rs * acc[c];
             out[e] = fmaf(s, res, base);
         }
-    }
+    });
 }
 
 template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        sparse_row<K, TPR>(row, row_ptr, col_idx, values_half, x, acc);
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, [&](int64_t row, const float(&acc)[K]) {
         const float rs = row_scale[row];
         for (int c = 0; c < K; ++c) {
             const int64_t e = row * K + c;
             res[e] = g[e] - rs * acc[c];
         }
-    }
+    });
 }
 
 template <int K>
 void restrict_host(const simt::block_range& r, int nc, const int* r_row_ptr, const int* r_col_idx,
                    const float* r_values, const float* fine, float* coarse) {
     const auto [first, last] = rows_of(r, 32, nc);
-    for (int64_t row = first; row < last; ++row) {
-        float acc[K];
-        sparse_row<K, 32>(row, r_row_ptr, r_col_idx, r_values, fine, acc);
+    product_rows<K, 32>(first, last, nc, r_row_ptr, r_col_idx, r_values, fine, [&](int64_t row, const float(&acc)[K]) {
         for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
+    });
+}
+
+#ifdef VC_SIMD
+// The dense product for K = 4, 8: the 32 lanes of a row in four groups of
+// eight registers, each group's eight chains advancing side by side; the
+// groups are then folded as the shuffles at offsets 16 and 8 fold them
+// ((lanes l + 16 into l, then l + 8 into l), and the last eight lanes by the
+// offsets 4, 2, 1. Lanes without items hold +0.0, as on the device.
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) void coarse_gemv_simd(int64_t first, int64_t last, int m,
+                                                               const float* ainv, const float* g, float* out) {
+    using C = columns<K>;
+    using reg = typename C::reg;
+    for (int64_t row = first; row < last; ++row) {
+        const float* a = ainv + row * m;
+        reg lanes[4][8];
+        for (int group = 0; group < 4; ++group) {
+            reg* acc = lanes[group];
+            for (int l = 0; l < 8; ++l) acc[l] = C::zero();
+            for (int64_t j0 = 8 * group; j0 < m; j0 += 32)
+                for (int l = 0; l < 8; ++l)
+                    if (j0 + l < m) acc[l] = C::fma(C::splat(a[j0 + l]), C::load(g + (j0 + l) * K), acc[l]);
+        }
+        reg acc[8];
+        for (int l = 0; l < 8; ++l) {
+            const reg low = C::add(lanes[0][l], lanes[2][l]);    // offset 16: lanes 0-15
+            const reg high = C::add(lanes[1][l], lanes[3][l]);
+            acc[l] = C::add(low, high);                           // offset 8: lanes 0-7
+        }
+        for (int offset = 4; offset > 0; offset /= 2)
+            for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
+        C::store(out + row * K, acc[0]);
     }
 }
+#endif
 
 template <int K>
 void coarse_gemv_host(const simt::block_range& r, int m, const float* ainv, const float* g, float* out) {
     const auto [first, last] = rows_of(r, 32, m);
+#ifdef VC_SIMD
+    if constexpr (K == 4 || K == 8)
+        if (simt::host_simd()) {
+            coarse_gemv_simd<K>(first, last, m, ainv, g, out);
+            return;
+        }
+#endif
     for (int64_t row = first; row < last; ++row) {
         const float* a = ainv + row * m;
         float acc[K];
@@ -169,7 +443,13 @@ template <int K>
 void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* dinv, const float* g, float scale,
                       float* out) {
     const auto [first, last] = rows_of(r, 1, static_cast<int64_t>(count));
-    for (int64_t t = first; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+    int64_t t = first;
+    for (; t < last && t % K != 0; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+    for (; t + K <= last; t += K) {  // whole rows: one scaling per row, K products that vectorise
+        const float s = scale * dinv[t / K];
+        for (int c = 0; c < K; ++c) out[t + c] = s * g[t + c];
+    }
+    for (; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
 }
 
 template <int K>

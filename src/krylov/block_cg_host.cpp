@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "device/device.h"
 #include "simt/host_body.h"
@@ -76,11 +79,97 @@ inline void row_times_block(int64_t row, const int* row_ptr, const int* col_idx,
         y[c] = ((a[0][c] + a[4][c]) + (a[2][c] + a[6][c])) + ((a[1][c] + a[5][c]) + (a[3][c] + a[7][c]));
 }
 
+#if defined(__x86_64__)
+// row_times_block for one column with AVX2: lanes 0-3 and 4-7 in two
+// registers, each advancing four consecutive entries as the lanes do. Entries
+// past the row's end leave their lane unchanged (blended), and the fold adds
+// the same lane pairs in the same order, so the bits are row_times_block's.
+// Whole loads that run past the row stay inside the arrays (below `total`).
+__attribute__((target("avx2,fma"))) inline double row_times_vector_simd(int64_t row, const int* row_ptr,
+                                                                        const int* col_idx, const double* values,
+                                                                        const double* X, int64_t total) {
+    __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    const int64_t start = row_ptr[row], end = row_ptr[row + 1];
+    int64_t q = start;
+    for (; q + 8 <= end; q += 8)
+        for (int i = 0; i < 2; ++i) {
+            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + q + 4 * i));
+            const __m256d v = _mm256_loadu_pd(values + q + 4 * i);
+            acc[i] = _mm256_fmadd_pd(v, _mm256_i32gather_pd(X, j, 8), acc[i]);
+        }
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < 2 && q + 4 * i < end; ++i) {
+        const int64_t at = q + 4 * i;
+        const __m128i live32 = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
+        const __m256d mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(live32));
+        __m128i j;
+        __m256d v;
+        if (at + 4 <= total) {
+            j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + at));
+            v = _mm256_loadu_pd(values + at);
+        } else {
+            j = _mm_maskload_epi32(col_idx + at, live32);
+            v = _mm256_maskload_pd(values + at, _mm256_castpd_si256(mask));
+        }
+        const __m256d x = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), X, j, mask, 8);
+        acc[i] = _mm256_blendv_pd(acc[i], _mm256_fmadd_pd(v, x, acc[i]), mask);
+    }
+    const __m256d four = _mm256_add_pd(acc[0], acc[1]);                                    // offset 4
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));  // offset 2
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));                      // offset 1
+}
+// row_times_block for K = 4 or 8 with AVX2: the K columns in passes of four,
+// each pass keeping the eight lane chains in eight registers (the scalar
+// loop keeps them in memory, indexed by lane), then the same fold.
+template <int K>
+__attribute__((target("avx2,fma"))) inline void row_times_block_simd(int64_t row, const int* row_ptr,
+                                                                     const int* col_idx, const double* values,
+                                                                     const double* X, double* y) {
+    const int64_t start = row_ptr[row], end = row_ptr[row + 1];
+    for (int c = 0; c < K; c += 4) {
+        __m256d a[8];
+        for (int l = 0; l < 8; ++l) a[l] = _mm256_setzero_pd();
+        int64_t q = start;
+        for (; q + 8 <= end; q += 8)
+            for (int l = 0; l < 8; ++l)
+                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
+                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
+        for (int l = 0; l < 8; ++l)
+            if (q + l < end)
+                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
+                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
+        const __m256d lo = _mm256_add_pd(_mm256_add_pd(a[0], a[4]), _mm256_add_pd(a[2], a[6]));
+        const __m256d hi = _mm256_add_pd(_mm256_add_pd(a[1], a[5]), _mm256_add_pd(a[3], a[7]));
+        _mm256_storeu_pd(y + c, _mm256_add_pd(lo, hi));
+    }
+}
+
+// The row loops, as functions of the vector target so that the rows inline.
+__attribute__((target("avx2,fma"))) void rows_times_vector_simd(int64_t first, int64_t last, const int* row_ptr,
+                                                                const int* col_idx, const double* values,
+                                                                const double* X, int64_t total, double* Y) {
+    for (int64_t row = first; row < last; ++row) Y[row] = row_times_vector_simd(row, row_ptr, col_idx, values, X, total);
+}
+
+template <int K>
+__attribute__((target("avx2,fma"))) void rows_times_block_simd(int64_t first, int64_t last, const int* row_ptr,
+                                                               const int* col_idx, const double* values,
+                                                               const double* X, double* Y) {
+    for (int64_t row = first; row < last; ++row) row_times_block_simd<K>(row, row_ptr, col_idx, values, X, Y + row * K);
+}
+#endif
+
 template <int K>
 void bcsrmv_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx, const double* values,
                  const double* X, double* Y) {
     int64_t first, last;
     rows_of(r, kThreads / 8, n, first, last);
+#if defined(__x86_64__)
+    if (K == 1 && simt::host_simd()) {
+        rows_times_vector_simd(first, last, row_ptr, col_idx, values, X, row_ptr[n], Y);
+        return;
+    }
+#endif
     for (int64_t row = first; row < last; ++row) row_times_block<K>(row, row_ptr, col_idx, values, X, Y + row * K);
 }
 
@@ -91,6 +180,12 @@ void bcsrmv_collane_host(const simt::block_range& r, int n, const int* row_ptr, 
     if (kThreads % K != 0) throw std::logic_error("block-CG host body: rows straddle blocks");
     int64_t first, last;
     rows_of(r, kThreads / K, n, first, last);
+#if defined(__x86_64__)
+    if (simt::host_simd()) {
+        rows_times_block_simd<K>(first, last, row_ptr, col_idx, values, X, Y);
+        return;
+    }
+#endif
     for (int64_t row = first; row < last; ++row) row_times_block<K>(row, row_ptr, col_idx, values, X, Y + row * K);
 }
 

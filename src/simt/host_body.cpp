@@ -18,6 +18,17 @@ std::unordered_map<const void*, const void*>& bodies() {
     return *map;
 }
 std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_simd{true};
+
+bool processor_has_simd() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                            __builtin_cpu_supports("f16c");
+    return has;
+#else
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -36,5 +47,9 @@ const void* active_host_body(const void* kernel) {
 void set_host_bodies(bool enabled) { g_enabled.store(enabled); }
 
 bool host_bodies_enabled() { return g_enabled.load(); }
+
+void set_host_simd(bool enabled) { g_simd.store(enabled); }
+
+bool host_simd() { return g_simd.load(std::memory_order_relaxed) && processor_has_simd(); }
 
 }  // namespace simt

@@ -58,6 +58,15 @@ SIMT_API const void* active_host_body(const void* kernel);
 SIMT_API void set_host_bodies(bool enabled);
 SIMT_API bool host_bodies_enabled();
 
+// Vector paths: a body may use the processor's vector instructions (AVX2,
+// FMA and F16C on x86-64) for loops whose lanes it can run side by side, with
+// the same operations per lane and the same bits as its scalar loops.
+// host_simd() is true when the processor has them and set_host_simd has not
+// turned them off (it is on by default); bodies read it when they run, and
+// the scalar loops stay for other processors and for tests.
+SIMT_API void set_host_simd(bool enabled);
+SIMT_API bool host_simd();
+
 template <class... P>
 using host_body = void (*)(const block_range&, P...);
 

@@ -3,7 +3,7 @@
 from contextlib import contextmanager
 
 from ._runtime import *  # noqa: F401,F403
-from ._runtime import host_bodies_enabled, set_host_bodies
+from ._runtime import host_bodies_enabled, host_simd, set_host_bodies, set_host_simd
 
 
 @contextmanager
@@ -19,3 +19,15 @@ def host_bodies(enabled):
         yield
     finally:
         set_host_bodies(previous)
+
+
+@contextmanager
+def simd(enabled):
+    """Host bodies run inside the block take their vector paths (True, where the processor has them) or
+    their scalar loops (False); the previous setting comes back on exit."""
+    previous = host_simd()
+    set_host_simd(enabled)
+    try:
+        yield
+    finally:
+        set_host_simd(previous)

@@ -164,6 +164,11 @@ NB_MODULE(_runtime, m) {
         "Run later launches of kernels that have a host body through that body (True, the default) or as the "
         "kernel itself on fibers (False). Queued work and captured graphs keep the path of their launches.");
     m.def("host_bodies_enabled", &simt::host_bodies_enabled, "Whether launches use registered host bodies.");
+    m.def("set_host_simd", &simt::set_host_simd, nb::arg("enabled"),
+          "Let host bodies use the processor's vector instructions where it has them (True, the default) or "
+          "only their scalar loops (False); both give the same bits.");
+    m.def("host_simd", &simt::host_simd,
+          "Whether host bodies take their vector paths (the switch is on and the processor supports them).");
     m.def(
         "set_kernel_timing", &simt::set_kernel_timing, nb::arg("enabled"),
         "Record the wall time of every kernel execution by kernel name (benchmarks); enabling clears the record.");

@@ -1,0 +1,29 @@
+"""Wall-clock timing shared by the benchmarks."""
+
+import time
+
+
+def best_time(fn, repeat=1, sync=None):
+    """Best wall time of fn() over `repeat` runs.
+
+    `sync` (for example the device synchronisation) runs before the clock starts
+    and again before it stops, so work that fn() queues is counted and work
+    queued earlier is not.
+    """
+    best = float("inf")
+    for _ in range(repeat):
+        if sync is not None:
+            sync()
+        t0 = time.perf_counter()
+        fn()
+        if sync is not None:
+            sync()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def timed(fn):
+    """fn()'s result and the wall time of that one call."""
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
