@@ -86,20 +86,27 @@ MAX_DENSE = 10000
 #   one round, piecewise constant, degree 1 (ratio 16): 93 (82) iterations,
 #     operator complexity 1.33, a V-cycle touches 2.95 fine-matrix products,
 #     110 MB per solve iteration, 10.2 GB per solve;
-#   the same, smoothed P on the finest level: 84 (74) iterations, complexity
-#     2.66, 7.1 P entries per row, 6.5 products, 13.8 GB; on all levels 83
-#     (73) at complexity 6.5: smoothing alone does not pay on this mesh;
+#   the same, smoothed P (filter 0.05) on the finest level: 84 (74)
+#     iterations, complexity 2.39, 5.1 P entries per row, 5.6 products,
+#     12.7 GB; on all levels 83 (73) at complexity 3.2: smoothing alone does
+#     not pay on this mesh;
 #   two rounds, piecewise constant: 122 (105); smoothed on every level:
-#     116 (101) with degree 1, 34 (30) with degree 4 (complexity 1.22,
-#     4.5 P entries per row, 10.3 products, 8.3 GB per solve);
+#     117 (101) with degree 1, 34 (30) with degree 4 (complexity 1.18,
+#     3.4 P entries per row, 9.9 products, 8.1 GB per solve);
 #   two rounds, smoothed finest level, filter 0.05, degree 4 (the default):
 #     35 (30) iterations, complexity 1.17, 3.4 P entries per row, 9.9
-#     products; without the filter the same iterations with 4.5 entries per
-#     row; without the smoothing 37 iterations at 511k.
-# Times of the default against one round, piecewise constant, degree 1 in the
-# same run, best of 4 (a shared two-core machine, about 10 % noise): single
-# solve 0.87x (0.76x), block of 8 per placement 0.70x (0.61x); hierarchy setup
-# 1.1 s against 0.65 s (0.56 s against 0.44 s).
+#     products, 238 MB per iteration, 8.3 GB per solve; without the filter
+#     the same iterations with 4.5 entries per row; without the smoothing
+#     40 (37).
+# Times on the CPU build with its vectorised host bodies, best of 4 in one run
+# on a shared two-core machine (about 10 % noise), against one round,
+# piecewise constant, degree 1, ratio 16 (the former default with coarse size
+# 2,500 and ratio 4 in brackets): single solve 0.74x (0.62x) at 944k
+# tetrahedra and 0.79x (0.74x) at 511k; block of 8, per placement, 0.66x
+# (0.54x) and 0.70x (0.64x). Hierarchy setup 0.8 s at 944k (former default
+# 1.4 s, most of it the dense inverse). The smoother's two extra products per
+# degree make a V-cycle 10.9 ms against 4.2 ms at 944k, but the iterations
+# fall from 93 to 35.
 AGGREGATION_PASSES = 2
 SMOOTHED_LEVELS = 1
 SMOOTHING_WEIGHT = 4.0 / 3.0
