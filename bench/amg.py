@@ -17,7 +17,8 @@ On the four-shell sphere's stiffness matrix (about one million tetrahedra):
 With --study (instead of the above): the hierarchy variants of STUDY (smoother
 degree and interval, coarse size, smoothed prolongators, two aggregation rounds
 per level) on the sphere at two sizes, 19 and 24 brain layers by default
-(about 511,000 and 944,000 tetrahedra): levels, operator complexity,
+(about 511,000 and 944,000 tetrahedra), and with --study-gmsh on the same
+sphere meshed by Gmsh (well-shaped, unstructured): levels, operator complexity,
 prolongator entries per fine row, the work of one V-cycle in fine-matrix
 products (nonzeros touched / fine nonzeros), the bytes one solve iteration
 must move, native CG iterations to 1e-6, V-cycle and solve times, the solve
@@ -58,6 +59,8 @@ STUDY = (
     ("2 rounds, deg. 1", {**PLAIN, "aggregation_passes": 2}),
     ("2 rounds, sm. all, deg. 1", {**PLAIN, "aggregation_passes": 2, "smoothed_levels": 25}),
     ("2 rounds, deg. 4", {"smoothed_levels": 0}),
+    ("2 rounds, sm. finest, deg. 1", {"degree": 1, "lower_ratio": 4.0}),
+    ("2 rounds, sm. finest, deg. 2", {"degree": 2}),
     ("2 rounds, sm. finest, deg. 3", {"degree": 3}),
     ("2 rounds, sm. all, deg. 4", {"smoothed_levels": 25}),
     ("default, no filter", {"filter_strength": 0.0}),
@@ -109,52 +112,68 @@ def rootnode_seconds(a, b):
     return hits[0]
 
 
-def study(args, be):
-    """The STUDY table: every variant at every size of --study-layers."""
+def measure_variants(a, b, be, repeat):
+    """Every STUDY variant on the matrix a with right-hand side b (float32): {name: measurements}."""
     from solve import iteration_bytes
 
-    rows = {name: {} for name, _ in STUDY}
-    peers = {}
-    for layers in args.study_layers:
-        a, b32, text = sphere_problem(layers)
+    rows = {}
+    for name, options in STUDY:
+        h = build_hierarchy(a, be, **options)
+        solver = Solver(a, be, hierarchy=h)
+        _, res = solver.solve(b, TOLERANCES[0])  # also records the graph
+        rows[name] = dict(h=h, solver=solver, iterations=res.iterations, seconds=np.inf, cycle=np.inf,
+                          bytes=iteration_bytes(solver, a, 1))
+    # Round robin over the variants, best of each: the machine's load drifts during a run.
+    for _ in range(repeat):
+        for r in rows.values():
+            r["seconds"] = min(r["seconds"], best_time(lambda: r["solver"].solve(b, TOLERANCES[0]), 1))
+            r["cycle"] = min(r["cycle"], vcycle_seconds(r["h"], 4))
+    for r in rows.values():
+        del r["solver"]  # frees the native solver before the next mesh
+    return rows
+
+
+def study(args, be):
+    """The STUDY table: every variant at every size of --study-layers (and on --study-gmsh)."""
+    from sphere import gmsh_sphere_problem
+
+    meshes = {}  # label -> (variant measurements, root-node (iterations, seconds))
+    problems = [(f"{n} layers", lambda n=n: sphere_problem(n)) for n in args.study_layers]
+    if args.study_gmsh:
+        problems.append((f"Gmsh {args.study_gmsh} mm", lambda: gmsh_sphere_problem(args.study_gmsh)))
+    for label, problem in problems:
+        a, b32, text = problem()
         print(text, flush=True)
-        b = b32[:, 0]
-        peers[layers] = rootnode_seconds(a, consistent(b))
-        for name, options in STUDY:
-            h = build_hierarchy(a, be, **options)
-            solver = Solver(a, be, hierarchy=h)
-            _, res = solver.solve(b, TOLERANCES[0])  # also records the graph
-            rows[name][layers] = dict(h=h, solver=solver, iterations=res.iterations, seconds=np.inf,
-                                      cycle=np.inf, bytes=iteration_bytes(solver, a, 1))
-        # Round robin over the variants, best of each: the machine's load drifts during a run.
-        for _ in range(args.repeat):
-            for name, _ in STUDY:
-                r = rows[name][layers]
-                r["seconds"] = min(r["seconds"], best_time(lambda: r["solver"].solve(b, TOLERANCES[0]), 1))
-                r["cycle"] = min(r["cycle"], vcycle_seconds(r["h"], 4))
-        for name, _ in STUDY:
-            del rows[name][layers]["solver"]  # frees the native solver before the next mesh
-    small, large = min(args.study_layers), max(args.study_layers)
+        meshes[label] = measure_variants(a, b32[:, 0], be, args.repeat), rootnode_seconds(a, consistent(b32[:, 0]))
+    small, large = (f"{n} layers" for n in (min(args.study_layers), max(args.study_layers)))
     print(f"\nnative single solve to {TOLERANCES[0]:.0e}; work: nonzeros one V-cycle touches / fine nonzeros; "
-          f"MB/it: bytes one solve iteration moves at least;\ntimes at {large} brain layers (best of "
-          f"{args.repeat} rounds of one solve and 4 V-cycles per variant), growth: solve time {large} / {small} "
-          "layers")
+          f"MB/it: bytes one solve iteration moves at least;\ntimes at {large} (best of {args.repeat} rounds of "
+          f"one solve and 4 V-cycles per variant), growth: solve time {large} / {small}")
     print(f"  {'variant':<32}{'levels':>7}{'op cx':>7}{'P/row':>6}{'work':>6}{'MB/it':>7}"
           + "".join(f"{f'its {n}':>8}" for n in args.study_layers)
           + f"{'GB/solve':>9}{'V ms':>7}{'solve s':>8}{'/dflt':>6}{'growth':>7}")
-    default = rows[STUDY[0][0]][large]
+    rows = meshes[large][0]
+    default = rows[STUDY[0][0]]
     for name, _ in STUDY:
-        r = rows[name][large]
+        r = rows[name]
         h = r["h"]
-        its = "".join(f"{rows[name][n]['iterations']:>8}" for n in args.study_layers)
+        its = "".join(f"{meshes[f'{n} layers'][0][name]['iterations']:>8}" for n in args.study_layers)
         print(f"  {name:<32}{len(h):>7}{h.operator_complexity:7.2f}{h.levels[0].p.nnz / h.n:6.1f}"
               f"{cycle_work(h):6.2f}{r['bytes'] / 1e6:7.1f}{its}{r['iterations'] * r['bytes'] / 1e9:9.2f}"
               f"{1e3 * r['cycle']:7.1f}{r['seconds']:8.2f}{r['seconds'] / default['seconds']:6.2f}"
-              f"{r['seconds'] / rows[name][small]['seconds']:7.2f}")
-    for layers in args.study_layers:
-        it, sec = peers[layers]
-        mine = rows[STUDY[0][0]][layers]
-        print(f"pyamg root-node, {layers} layers: {it} iterations, {sec:.2f} s; ratio (default / root-node): "
+              f"{r['seconds'] / meshes[small][0][name]['seconds']:7.2f}")
+    if args.study_gmsh:
+        label = f"Gmsh {args.study_gmsh} mm"
+        rows = meshes[label][0]
+        print(f"\n{label} (unstructured, well-shaped tetrahedra): iterations, solve time, against the default")
+        for name, _ in STUDY:
+            r = rows[name]
+            print(f"  {name:<32}{len(r['h']):>7}{r['h'].operator_complexity:7.2f}{r['iterations']:>6}"
+                  f"{r['iterations'] * r['bytes'] / 1e9:7.2f} GB{r['seconds']:7.2f} s"
+                  f"{r['seconds'] / rows[STUDY[0][0]]['seconds']:6.2f}")
+    for label, (rows, (it, sec)) in meshes.items():
+        mine = rows[STUDY[0][0]]
+        print(f"pyamg root-node, {label}: {it} iterations, {sec:.2f} s; ratio (default / root-node): "
               f"{mine['seconds'] / sec:.2f}x   [target <= 0.25x]")
 
 
@@ -167,6 +186,9 @@ def main():
     parser.add_argument("--study", action="store_true", help="only the hierarchy variants of STUDY")
     parser.add_argument("--study-layers", type=int, nargs="+", default=[19, 24],
                         help="brain layers of the --study meshes")
+    parser.add_argument("--study-gmsh", type=float, default=None,
+                        help="--study also on the sphere meshed by Gmsh at this element size in mm (2.7: about "
+                             "900,000 tetrahedra; pip install gmsh)")
     args = parser.parse_args()
 
     be = get_backend("cpu")
