@@ -54,15 +54,15 @@ STUDY = (
     ("1 round, deg. 3, ratio 30", {**PLAIN, "degree": 3, "lower_ratio": 30.0}),
     ("1 round, smoothed finest", {**PLAIN, "smoothed_levels": 1}),
     ("1 round, smoothed first two", {**PLAIN, "smoothed_levels": 2}),
-    ("1 round, smoothed all", {**PLAIN, "smoothed_levels": 25}),
+    ("1 round, smoothed all", {**PLAIN, "smoothed_levels": None}),
     ("1 round, sm. finest, deg. 2", {**PLAIN, "smoothed_levels": 1, "degree": 2, "lower_ratio": 32.0}),
     ("2 rounds, deg. 1", {**PLAIN, "aggregation_passes": 2}),
-    ("2 rounds, sm. all, deg. 1", {**PLAIN, "aggregation_passes": 2, "smoothed_levels": 25}),
+    ("2 rounds, sm. all, deg. 1, r. 16", {**PLAIN, "aggregation_passes": 2, "smoothed_levels": None}),
     ("2 rounds, deg. 4", {"smoothed_levels": 0}),
-    ("2 rounds, sm. finest, deg. 1", {"degree": 1, "lower_ratio": 4.0}),
-    ("2 rounds, sm. finest, deg. 2", {"degree": 2}),
-    ("2 rounds, sm. finest, deg. 3", {"degree": 3}),
-    ("2 rounds, sm. all, deg. 4", {"smoothed_levels": 25}),
+    ("2 rounds, sm. finest, deg. 4", {"smoothed_levels": 1}),
+    ("2 rounds, sm. all, deg. 1", {"degree": 1, "lower_ratio": 4.0}),
+    ("2 rounds, sm. all, deg. 2", {"degree": 2}),
+    ("2 rounds, sm. all, deg. 3", {"degree": 3}),
     ("default, no filter", {"filter_strength": 0.0}),
     ("default, ratio 120", {"lower_ratio": 120.0}),
     ("default, deg. 5", {"degree": 5}),
@@ -148,10 +148,10 @@ def study(args, be):
     small, large = (f"{n} layers" for n in (min(args.study_layers), max(args.study_layers)))
     print(f"\nnative single solve to {TOLERANCES[0]:.0e}; work: nonzeros one V-cycle touches / fine nonzeros; "
           f"MB/it: bytes one solve iteration moves at least;\ntimes at {large} (best of {args.repeat} rounds of "
-          f"one solve and 4 V-cycles per variant), growth: solve time {large} / {small}")
+          f"one solve and 4 V-cycles per variant), growth: solve time {large} / {small}; setup: the hierarchy's")
     print(f"  {'variant':<32}{'levels':>7}{'op cx':>7}{'P/row':>6}{'work':>6}{'MB/it':>7}"
           + "".join(f"{f'its {n}':>8}" for n in args.study_layers)
-          + f"{'GB/solve':>9}{'V ms':>7}{'solve s':>8}{'/dflt':>6}{'growth':>7}")
+          + f"{'GB/solve':>9}{'V ms':>7}{'solve s':>8}{'/dflt':>6}{'growth':>7}{'setup s':>8}")
     rows = meshes[large][0]
     default = rows[STUDY[0][0]]
     for name, _ in STUDY:
@@ -161,7 +161,7 @@ def study(args, be):
         print(f"  {name:<32}{len(h):>7}{h.operator_complexity:7.2f}{h.levels[0].p.nnz / h.n:6.1f}"
               f"{cycle_work(h):6.2f}{r['bytes'] / 1e6:7.1f}{its}{r['iterations'] * r['bytes'] / 1e9:9.2f}"
               f"{1e3 * r['cycle']:7.1f}{r['seconds']:8.2f}{r['seconds'] / default['seconds']:6.2f}"
-              f"{r['seconds'] / meshes[small][0][name]['seconds']:7.2f}")
+              f"{r['seconds'] / meshes[small][0][name]['seconds']:7.2f}{h.setup_seconds:8.2f}")
     if args.study_gmsh:
         label = f"Gmsh {args.study_gmsh} mm"
         rows = meshes[label][0]

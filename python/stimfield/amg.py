@@ -108,7 +108,7 @@ MAX_DENSE = 10000
 # degree make a V-cycle 10.9 ms against 4.2 ms at 944k, but the iterations
 # fall from 93 to 35.
 AGGREGATION_PASSES = 2
-SMOOTHED_LEVELS = 1
+SMOOTHED_LEVELS = None  # every level
 SMOOTHING_WEIGHT = 4.0 / 3.0
 FILTER_STRENGTH = 0.05
 
@@ -329,9 +329,9 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
     Each level's aggregates are ``aggregation_passes`` rounds of ``select_size4``
     (the second on the Galerkin matrix of the first; about 4 ** passes rows each).
-    The prolongators of the ``smoothed_levels`` finest levels are smoothed
-    (``smoothed_prolongator`` with ``smoothing_weight`` and ``filter_strength``),
-    the others piecewise constant (see SMOOTHED_LEVELS).
+    The prolongators of the ``smoothed_levels`` finest levels (None: of every
+    level) are smoothed (``smoothed_prolongator`` with ``smoothing_weight`` and
+    ``filter_strength``), the others piecewise constant (see SMOOTHED_LEVELS).
     Each coarse matrix is R A P / ``over_correction`` (1.0: the plain Galerkin
     product; see OVER_CORRECTION). ``a`` may also be a CSR matrix of the
     backend's sparse library. Returns a :class:`Hierarchy`. Raises ValueError
@@ -354,7 +354,7 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
         raise ValueError("build_hierarchy: smoothing_weight must lie in (0, 2)")
     if not filter_strength >= 0.0:
         raise ValueError("build_hierarchy: filter_strength must not be negative")
-    if smoothed_levels < 0:
+    if smoothed_levels is not None and smoothed_levels < 0:
         raise ValueError("build_hierarchy: smoothed_levels must not be negative")
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
@@ -382,7 +382,7 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
             if n > MAX_DENSE:
                 raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
             break
-        if len(levels) < smoothed_levels:
+        if smoothed_levels is None or len(levels) < smoothed_levels:
             p = canonical_csr(sparse, smoothed_prolongator(be.csr_to_host(current), be.csr_to_host(p),
                                                            smoothing_weight, filter_strength), np.float64)
         p32 = canonical_csr(sparse, p, np.float32)
