@@ -187,7 +187,7 @@ def four_shells(layers):
 # over-correction 1.8: 17, 18, 18 iterations, factors 0.32-0.36; box with plain Galerkin: 18, 23, 29
 # (one more level each time, 5-6 iterations per level), factors 0.35-0.52; box with smoothed
 # prolongators: 13, 13, 13, factors 0.22-0.23; four shells, plain Galerkin: 53, 57, 79 (5, 5, 6
-# levels), factors 0.70-0.79; four shells with the defaults (two rounds, smoothed finest P, degree 4):
+# levels), factors 0.70-0.79; four shells with the defaults (two rounds, smoothed P, degree 4):
 # 22, 24, 29, factors 0.42-0.52. The bounds leave about 10 % of slack; a V-cycle that lost its coarse
 # correction or its smoothing takes hundreds, a prolongator smoothed the wrong way loses the gain
 # over plain Galerkin.

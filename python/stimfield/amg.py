@@ -38,28 +38,31 @@ from .backend import get_backend
 # and column. On the four-shell sphere (bench/amg.py, one aggregation round,
 # degree 1 with ratio 4) the iterations to 1e-6 hardly depend on it: 86, 87,
 # 87 at 511,000 tetrahedra and 98, 99, 100 at 944,000 for coarsest sizes of
-# about 2,500, 600 and 300 rows. With the
-# vectorised row products of the CPU build, a dense level of 2,265 rows took
-# 17 % of a single-column solve iteration and 16 % of an eight-column one;
-# at 551 rows it takes about 1 %, and its inverse is set up in milliseconds.
-# With the default two aggregation rounds the sphere's coarsest levels are
-# 306 and 560 rows.
+# about 2,500, 600 and 300 rows. With the vectorised row products of the CPU
+# build, a dense level of 2,265 rows took 17 % of a single-column solve
+# iteration and 16 % of an eight-column one; at 551 rows it takes about 1 %,
+# and its inverse is set up in milliseconds. With the default two aggregation
+# rounds the sphere's coarsest levels have about 300 and 560 rows.
 COARSE_SIZE = 600
 # Chebyshev smoother: degree, and per degree the lower end of the smoothing
 # interval as a divisor of its upper bound (set_smoother). The l1 scaling
-# bounds the spectrum of D^-1 A by 1, but on the sphere's mesh a third of the
-# off-diagonal entries are positive (obtuse tetrahedra), the l1 sums reach six
-# times the diagonal, and the smoother, not the coarse space, limits the
-# convergence: a two-grid cycle with an exact coarse solve takes 84 iterations
-# where the V-cycle takes 86 (degree 1, 511k tetrahedra). Each degree costs
-# two more products per level and cycle; measured iterations to 1e-6 at
-# 511k / 944k tetrahedra with one aggregation round: degree 1 with ratio 4:
-# 87 / 99, ratio 16: 82 / 93, ratio 32: 81 / 92; degree 2 with ratio 32:
-# 47 / 53; degree 3 with ratio 30: 34 / 39. With the default prolongators
-# (below), degree 4 with ratio 30, 60, 120: 30 / 35 at 60, 29 / 34 at 120, but
-# on the jittered box of tests/test_amg.py 120 takes 13-16 iterations where 60
-# takes 10-14 and 30 9-14. Degrees 5 and 6 (ratios 100, 150) take 25 / 29 and
-# 22 / 25 iterations at more work per solve than degree 4.
+# bounds the spectrum of D^-1 A by 1, but on the benchmark sphere's mesh (a
+# cube mapped onto the ball) a third of the off-diagonal entries are positive
+# (obtuse tetrahedra), the l1 sums reach six times the diagonal, and the
+# smoother, not the coarse space, limits the convergence: a two-grid cycle
+# with an exact coarse solve takes 84 iterations where the V-cycle takes 86
+# (degree 1, 511k tetrahedra), and smoothed prolongators alone gain little.
+# Each degree costs two more products per level and cycle. Iterations to 1e-6
+# at 511k / 944k tetrahedra, one aggregation round, piecewise-constant P:
+# degree 1 with ratio 4: 87 / 99, 16: 82 / 93, 32: 81 / 92; degree 2 with
+# ratio 32: 47 / 53; degree 3 with ratio 30: 34 / 39. With the default
+# prolongators (below): degree 1: 101 / 117, 2: 54 / 62, 3: 40 / 46, 4: 30 /
+# 34 (ratio 30: 33 / 37; 120: 29 / 33, but on the jittered box of
+# tests/test_amg.py 120 takes 13-16 iterations where 60 takes 10-14), 5: 25 /
+# 29, 6 (finest level smoothed only): 22 / 25. On the same sphere meshed by
+# Gmsh (well-shaped, 907k tetrahedra) lower degrees do better: 20, 16, 14, 14
+# iterations for degrees 1 to 4, 2.1, 2.3, 2.6 and 3.2 GB moved per solve
+# (see AGGREGATION_PASSES).
 DEGREE = 4
 LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
@@ -79,34 +82,35 @@ STALL_RATIO = 0.9
 # Largest coarsest level that a stalled coarsening may leave for the dense inverse.
 MAX_DENSE = 10000
 # Prolongators: aggregation rounds per level (aggregation_passes: two rounds
-# of select_size4 give aggregates of about 16 rows), the number of finest
-# levels whose prolongator is smoothed, the smoothing weight and the filter
-# strength (smoothed_prolongator). bench/amg.py --study, CPU build, native
-# single solve to 1e-6 at 944,784 tetrahedra (511,104 in brackets):
-#   one round, piecewise constant, degree 1 (ratio 16): 93 (82) iterations,
-#     operator complexity 1.33, a V-cycle touches 2.95 fine-matrix products,
-#     110 MB per solve iteration, 10.2 GB per solve;
-#   the same, smoothed P (filter 0.05) on the finest level: 84 (74)
-#     iterations, complexity 2.39, 5.1 P entries per row, 5.6 products,
-#     12.7 GB; on all levels 83 (73) at complexity 3.2: smoothing alone does
-#     not pay on this mesh;
-#   two rounds, piecewise constant: 122 (105); smoothed on every level:
-#     117 (101) with degree 1, 34 (30) with degree 4 (complexity 1.18,
-#     3.4 P entries per row, 9.9 products, 8.1 GB per solve);
-#   two rounds, smoothed finest level, filter 0.05, degree 4 (the default):
-#     35 (30) iterations, complexity 1.17, 3.4 P entries per row, 9.9
-#     products, 238 MB per iteration, 8.3 GB per solve; without the filter
-#     the same iterations with 4.5 entries per row; without the smoothing
-#     40 (37).
-# Times on the CPU build with its vectorised host bodies, best of 4 in one run
-# on a shared two-core machine (about 10 % noise), against one round,
-# piecewise constant, degree 1, ratio 16 (the former default with coarse size
-# 2,500 and ratio 4 in brackets): single solve 0.74x (0.62x) at 944k
-# tetrahedra and 0.79x (0.74x) at 511k; block of 8, per placement, 0.66x
-# (0.54x) and 0.70x (0.64x). Hierarchy setup 0.8 s at 944k (former default
-# 1.4 s, most of it the dense inverse). The smoother's two extra products per
-# degree make a V-cycle 10.9 ms against 4.2 ms at 944k, but the iterations
-# fall from 93 to 35.
+# of select_size4 give aggregates of about 16 rows), the levels whose
+# prolongator is smoothed (None: every level), the smoothing weight and the
+# filter strength (smoothed_prolongator). bench/amg.py --study --study-gmsh 2.7,
+# CPU build with its vectorised host bodies, native single solve to 1e-6 at
+# 944,784 tetrahedra (511,104 in brackets), work in fine-matrix products per
+# V-cycle, bytes moved per solve (iterations x the bytes of one iteration),
+# time against the default, best of 3 rounds on a shared two-core machine
+# (about 10 % noise):
+#   former default (one round, piecewise constant, degree 1, ratio 4, coarse
+#     size 2,500): 98 (86) iterations, complexity 1.32, 4.9 products (2.1 of
+#     them the dense coarse level), 12.6 GB, 1.61x; hierarchy setup 1.4 s;
+#   one round, piecewise constant, degree 1, ratio 16: 93 (82), 1.33,
+#     2.95 products, 10.2 GB, 1.38x;
+#   the same with smoothed P on the finest level: 84 (74), complexity 2.39,
+#     5.1 P entries per row, 12.7 GB, 1.77x; on every level 83 (73), 2.34x;
+#   two rounds, piecewise constant, degree 1: 122 (105), 11.9 GB, 1.49x;
+#     degree 4: 40 (37), 8.8 GB, 0.99x;
+#   two rounds, smoothed on every level, filter 0.05, degree 4 (the default):
+#     34 (30) iterations, complexity 1.18, 3.4 P entries per row, 9.9
+#     products, 238 MB per iteration, 8.1 GB, 0.58 s (0.40 s), hierarchy
+#     setup 0.85 s; smoothed on the finest level only: 35 (30), 8.3 GB;
+#     without the filter: 34 (30), 4.5 P entries per row, 8.3 GB; degree 3:
+#     46 (40), 8.9 GB, 0.99x.
+# On the Gmsh-meshed sphere (907k tetrahedra) the default takes 14 iterations
+# and 0.24 s, the former default 23 and 0.24 s, one round with degree 1 (ratio
+# 16) 31 and 0.34 s; there two rounds smoothed on every level with degree 1 or
+# 2 take 20-21 and 16 iterations, 0.19 s. Against SciPy CG with pyamg
+# root-node aggregation in the same run: 0.24x at 944k, 0.33x at 511k, 0.22x
+# on the Gmsh mesh (the former default: 0.38x, 0.58x, 0.22x).
 AGGREGATION_PASSES = 2
 SMOOTHED_LEVELS = None  # every level
 SMOOTHING_WEIGHT = 4.0 / 3.0
