@@ -38,14 +38,39 @@ def placement_coils(count, distance_mm=7.5):
 
 def sphere_assembly(brain_layers):
     """The four-shell sphere prepared on the CPU build (internal node order): a stimfield.assembly.Assembly."""
+    return head_assembly(example.sphere_head(brain_layers))
+
+
+def head_assembly(head):
+    """A HeadMesh prepared on the CPU build (internal node order): a stimfield.assembly.Assembly."""
     be = get_backend("cpu")
-    return prepare_assembly(example.sphere_head(brain_layers), be, StageTimer(be))
+    return prepare_assembly(head, be, StageTimer(be))
 
 
 def sphere_problem(brain_layers, placements=1):
     """(stiffness matrix SciPy CSR float64, float32 right-hand sides (n, placements), description)."""
+    return head_problem(lambda: sphere_assembly(brain_layers), f"four-shell sphere, {brain_layers} brain layers",
+                        placements)
+
+
+def gmsh_sphere_problem(size_mm, placements=1):
+    """``sphere_problem`` for the four-shell sphere meshed by Gmsh (unstructured, element size ``size_mm``;
+    pip install gmsh)."""
+    from stimfield.accuracy.spheres import gmsh_shells
+    from stimfield.mesh.head import from_arrays
+
+    def assembly():
+        nodes, tets, shell = gmsh_shells(example.RADII_MM, size_mm)
+        return head_assembly(from_arrays(nodes, tets, shell + 1, dict(zip(range(1, 5), example.CONDUCTIVITIES)),
+                                         units="mm"))
+
+    return head_problem(assembly, f"four-shell sphere meshed by Gmsh at {size_mm} mm", placements)
+
+
+def head_problem(assembly, label, placements):
+    """``sphere_problem`` for the Assembly that ``assembly()`` prepares; ``label`` starts the description."""
     start = time.perf_counter()
-    asm = sphere_assembly(brain_layers)
+    asm = assembly()
     a = asm.matrix
     b = np.empty((a.shape[0], placements), np.float32)
     for j, coil in enumerate(placement_coils(placements)):
@@ -53,7 +78,7 @@ def sphere_problem(brain_layers, placements=1):
         column = block_rhs(asm, element)
         asm.backend.synchronize()
         b[:, j] = column[:, 0]
-    text = (f"four-shell sphere, {brain_layers} brain layers: {asm.n_tet} tetrahedra, {a.shape[0]} nodes, "
+    text = (f"{label}: {asm.n_tet} tetrahedra, {a.shape[0]} nodes, "
             f"{a.nnz} nonzeros (prepared in {time.perf_counter() - start:.1f} s)")
     return a, b, text
 

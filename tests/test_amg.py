@@ -61,30 +61,62 @@ def test_dense_coarsest_level_is_the_pseudo_inverse(running_backend, case):
                                    atol=1e-5 * np.abs(pinv).max())
 
 
+@pytest.mark.parametrize("option, value, message", [
+    ("over_correction", 2.0, "over_correction"),
+    ("aggregation_passes", 3, "aggregation_passes"),
+    ("smoothing_weight", 2.0, "smoothing_weight"),
+    ("smoothing_weight", 0.0, "smoothing_weight"),
+    ("filter_strength", -0.1, "filter_strength"),
+    ("filter_strength", float("nan"), "filter_strength"),
+    ("smoothed_levels", -1, "smoothed_levels"),
+])
+def test_option_errors(running_backend, option, value, message):
+    with pytest.raises(ValueError, match=message):
+        build_hierarchy(box(2), running_backend, **{option: value})
+
+
 def test_errors(running_backend):
     with pytest.raises(ValueError, match="square"):
         build_hierarchy(sp.csr_matrix(np.ones((3, 4))), running_backend)
-    with pytest.raises(ValueError, match="over_correction"):
-        build_hierarchy(box(2), running_backend, over_correction=2.0)
     indefinite = sp.csr_matrix(np.diag([1.0, -1.0, 2.0]))
     with pytest.raises(ValueError, match="not positive definite"):
         build_hierarchy(indefinite, running_backend)
 
 
-def test_levels_chain_and_complexities(running_backend):
+# (options, Galerkin tolerance relative to the largest entry: a smoothed P is float32 in the level
+# and float64 in the coarse product).
+CHAINS = {
+    "piecewise constant": ({"aggregation_passes": 1, "smoothed_levels": 0}, 1e-12),
+    "two rounds, smoothed finest": ({"aggregation_passes": 2, "smoothed_levels": 1, "coarse_size": 10}, 1e-6),
+}
+
+
+@pytest.mark.parametrize("case", CHAINS)
+def test_levels_chain_and_complexities(running_backend, case):
     be = running_backend
     needs_aggregation(be)
+    options, tol = CHAINS[case]
+    options = {"coarse_size": 40, **options}
     a = box(8)  # 729 rows
-    h = build_hierarchy(a, be, coarse_size=40, degree=2, lower_ratio=10.0)
+    h = build_hierarchy(a, be, degree=2, lower_ratio=10.0, **options)
     assert h.vcycle.n_levels() == len(h.levels) >= 2
     assert h.levels[0].rows == a.shape[0]
-    for fine, coarse in zip(h.levels, h.levels[1:] + [None]):
+    smoothed = options.get("smoothed_levels", 0)
+    for i, (fine, coarse) in enumerate(zip(h.levels, h.levels[1:] + [None])):
         nc = fine.p.shape[1]
         agg = be.to_host(fine.aggregates)
         assert sorted(set(agg)) == list(range(nc))  # surjective onto 0 .. nc-1
         assert (coarse.rows if coarse else h.coarse.shape[0]) == nc
-        assert fine.p.nnz == fine.rows and fine.r.shape == (nc, fine.rows)
-    assert h.coarse.shape[0] <= 40
+        p = be.csr_to_host(fine.p)
+        assert fine.r.shape == (nc, fine.rows)
+        assert (be.csr_to_host(fine.r) != p.T).nnz == 0
+        if i >= smoothed:  # piecewise constant on the aggregates
+            assert fine.p.nnz == fine.rows and np.array_equal(p.indices, agg)
+        else:  # nonzero on the row's own aggregate, and beyond it on some rows
+            assert fine.p.nnz > fine.rows and np.all(p[np.arange(fine.rows), agg] != 0)
+    if options.get("aggregation_passes") == 2:
+        assert h.levels[0].p.shape[1] < a.shape[0] / 8  # aggregates of aggregates
+    assert h.coarse.shape[0] <= options["coarse_size"]
     # Each coarse matrix is R A P / over-correction of the float64 level above it.
     p = be.csr_to_host(h.levels[-1].p).astype(np.float64)
     prev = a
@@ -92,7 +124,7 @@ def test_levels_chain_and_complexities(running_backend):
         q = be.csr_to_host(lv.p).astype(np.float64)
         prev = q.T @ prev @ q / h.over_correction
     np.testing.assert_allclose((p.T @ prev @ p).toarray() / h.over_correction, be.csr_to_host(h.coarse).toarray(),
-                               atol=1e-12 * abs(a).max())
+                               atol=tol * abs(a).max())
     rows = [lv.rows for lv in h.levels] + [h.coarse.shape[0]]
     nnz = [lv.nnz for lv in h.levels] + [h.coarse.nnz]
     assert h.grid_complexity == pytest.approx(sum(rows) / rows[0])
@@ -101,6 +133,32 @@ def test_levels_chain_and_complexities(running_backend):
     assert f"{h.operator_complexity:.3f}" in text and f"{h.grid_complexity:.3f}" in text
     for r, z in zip(rows, nnz):
         assert f"{r:10d} {z:12d}" in text
+
+
+@pytest.mark.parametrize("options", [
+    {"smoothed_levels": 25},
+    {"smoothed_levels": 1, "aggregation_passes": 2, "filter_strength": 0.1},
+], ids=["smoothed", "two rounds, filtered"])
+def test_smoothed_prolongator_keeps_the_constants(running_backend, options):
+    # The smoothing step must leave P 1 = 1 (the filter lumps what it drops into the diagonal),
+    # so that every coarse matrix keeps the constants of each connected part in its null space
+    # and the coarsest one gets the pseudo-inverse; otherwise CG on the singular system stalls.
+    be = running_backend
+    needs_aggregation(be)
+    a = sp.block_diag([box(6), box(5, seed=2)], format="csr")
+    h = build_hierarchy(a, be, coarse_size=30, **options)
+    assert "pseudo-inverse" in h.coarse_method
+    for lv in h.levels:
+        p = be.csr_to_host(lv.p).astype(np.float64)
+        np.testing.assert_allclose(p @ np.ones(p.shape[1]), 1.0, rtol=0, atol=1e-6)
+    coarse = be.csr_to_host(h.coarse)
+    np.testing.assert_allclose(coarse @ np.ones(coarse.shape[0]), 0.0, atol=1e-12 * abs(coarse).max())
+    single = box(8)  # one connected part, so that a mean-free right-hand side is consistent
+    assert cg_iterations(single, build_hierarchy(single, be, coarse_size=30, **options))[0] < 40
+    again = build_hierarchy(a, be, coarse_size=30, **options)  # the same bits
+    for lv, lv2 in zip(h.levels, again.levels):
+        assert np.array_equal(be.to_host(lv.p.data), be.to_host(lv2.p.data))
+    assert np.array_equal(be.to_host(h.coarse_inverse), be.to_host(again.coarse_inverse))
 
 
 def cg_iterations(a, h, tol=1e-8):
@@ -123,16 +181,24 @@ def four_shells(layers):
     return fem_matrix(nodes, tets, np.array([0.275, 1.654, 0.01, 0.465])[shell])
 
 
-# (meshes, over-correction, largest iteration growth from the coarsest to the finest mesh, factor bound).
-# coarse_size 50 gives these small meshes the 3 to 6 levels that the full-size problems have.
-# Measured: box with over-correction 1.8: 18, 18, 19 iterations, factors 0.34-0.38; box with plain
-# Galerkin: 19, 24, 30 (one more level each time, 5-6 iterations per level), factors 0.36-0.54;
-# four shells, plain Galerkin: 57, 61, 84 (5, 5, 6 levels), factors 0.72-0.80. The bounds leave
-# about 10 % of slack; a V-cycle that lost its coarse correction or its smoothing takes hundreds.
+# (meshes, build_hierarchy options, largest iteration growth from the coarsest to the finest mesh,
+# factor bound). coarse_size 50 gives these small meshes the 3 to 6 levels that the full-size problems
+# have. Measured with one aggregation round and degree 1 (ratio 16) unless stated: box with
+# over-correction 1.8: 17, 18, 18 iterations, factors 0.32-0.36; box with plain Galerkin: 18, 23, 29
+# (one more level each time, 5-6 iterations per level), factors 0.35-0.52; box with smoothed
+# prolongators: 13, 13, 13, factors 0.22-0.23; four shells, plain Galerkin: 53, 57, 79 (5, 5, 6
+# levels), factors 0.70-0.79; four shells with the defaults (two rounds, smoothed finest P, degree 4):
+# 22, 24, 29, factors 0.42-0.52. The bounds leave about 10 % of slack; a V-cycle that lost its coarse
+# correction or its smoothing takes hundreds, a prolongator smoothed the wrong way loses the gain
+# over plain Galerkin.
+BOXES = (8, 12, 18)
+PLAIN = {"aggregation_passes": 1, "smoothed_levels": 0, "degree": 1, "lower_ratio": 16.0}
 QUALITY = {
-    "box, over-corrected": (lambda: [box(n) for n in (8, 12, 18)], 1.8, 0.15, 0.42),
-    "box, Galerkin": (lambda: [box(n) for n in (8, 12, 18)], 1.0, 0.65, 0.6),
-    "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], 1.0, 0.6, 0.85),
+    "box, over-corrected": (lambda: [box(n) for n in BOXES], {**PLAIN, "over_correction": 1.8}, 0.15, 0.4),
+    "box, Galerkin": (lambda: [box(n) for n in BOXES], PLAIN, 0.65, 0.58),
+    "box, smoothed P": (lambda: [box(n) for n in BOXES], {**PLAIN, "smoothed_levels": 25}, 0.1, 0.26),
+    "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], PLAIN, 0.6, 0.85),
+    "four shells, defaults": (lambda: [four_shells(n) for n in (5, 8, 12)], {}, 0.45, 0.58),
 }
 
 
@@ -140,9 +206,8 @@ QUALITY = {
 def test_iterations_under_refinement(running_backend, case):
     be = running_backend
     needs_aggregation(be)
-    meshes, over_correction, growth, factor_bound = QUALITY[case]
-    runs = [cg_iterations(a, build_hierarchy(a, be, coarse_size=50, over_correction=over_correction))
-            for a in meshes()]
+    meshes, options, growth, factor_bound = QUALITY[case]
+    runs = [cg_iterations(a, build_hierarchy(a, be, coarse_size=50, **options)) for a in meshes()]
     iterations = [c for c, _ in runs]
     assert iterations[-1] <= (1 + growth) * iterations[0]
     assert max(f for _, f in runs) < factor_bound

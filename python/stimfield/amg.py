@@ -2,18 +2,21 @@
 
 ``build_hierarchy(a)`` coarsens the float64 stiffness matrix level by level:
 each level matrix, rounded to float32, gets its l1-Jacobi smoother scaling
-(``l1_dinv``) and its aggregates of about four rows (``select_size4``); the
-prolongator P is piecewise constant on the aggregates (one 1 per row),
-R = P^T, and the next level is the Galerkin product R A P divided by an
-over-correction factor (OVER_CORRECTION), formed in float64 so that rounding
-does not accumulate down the hierarchy. Coarsening stops once a
+(``l1_dinv``) and its aggregates: one round of ``select_size4`` gives about
+four rows each, a second round on the Galerkin matrix of the first about
+sixteen. The prolongator P is piecewise constant on the aggregates (one 1 per
+row) or, on the finest levels, smoothed by one damped l1-Jacobi step
+(``smoothed_prolongator``); R = P^T, and the next level is the Galerkin product
+R A P divided by an over-correction factor (OVER_CORRECTION), formed in float64
+so that rounding does not accumulate down the hierarchy. Coarsening stops once a
 level has at most ``coarse_size`` rows; that level is solved exactly by a dense
 inverse. Everything is handed to a native ``NativeVCycle``, which the returned
 :class:`Hierarchy` keeps together with the levels.
 
 Singular matrices: the pure-Neumann stiffness matrix has the constants (one per
-connected part of the mesh) in its null space, and piecewise-constant P keeps
-them exactly, so the coarsest matrix is singular too. Its pseudo-inverse is
+connected part of the mesh) in its null space, and P keeps them (piecewise
+constant exactly, smoothed up to the rounding of the row sums), so the
+coarsest matrix is singular too. Its pseudo-inverse is
 used: with u the normalised indicator vectors of the connected parts,
 A^+ = (A + c U U^T)^-1 - U U^T / c for any c > 0, one Cholesky factorisation.
 The V-cycle then maps the constants to zero on the coarsest level, like A, and
@@ -25,19 +28,40 @@ import time
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.sparse as sp
 
 from .backend import get_backend
 
 # Coarsest level size. Every level beyond the coarsest adds CG iterations on
 # well-shaped meshes (5-9 per level on a jittered box, see OVER_CORRECTION),
 # while the dense coarse product costs coarse_size^2 multiply-adds per V-cycle
-# and column. On the four-shell sphere (bench/amg.py) the iterations to 1e-6
-# hardly depend on it: 86, 87, 87 at 511,000 tetrahedra and 98, 99, 100 at
-# 944,000 for coarsest sizes of about 2,500, 600 and 300 rows. With the
+# and column. On the four-shell sphere (bench/amg.py, one aggregation round,
+# degree 1 with ratio 4) the iterations to 1e-6 hardly depend on it: 86, 87,
+# 87 at 511,000 tetrahedra and 98, 99, 100 at 944,000 for coarsest sizes of
+# about 2,500, 600 and 300 rows. With the
 # vectorised row products of the CPU build, a dense level of 2,265 rows took
 # 17 % of a single-column solve iteration and 16 % of an eight-column one;
 # at 551 rows it takes about 1 %, and its inverse is set up in milliseconds.
+# With the default two aggregation rounds the sphere's coarsest levels are
+# 306 and 560 rows.
 COARSE_SIZE = 600
+# Chebyshev smoother: degree, and per degree the lower end of the smoothing
+# interval as a divisor of its upper bound (set_smoother). The l1 scaling
+# bounds the spectrum of D^-1 A by 1, but on the sphere's mesh a third of the
+# off-diagonal entries are positive (obtuse tetrahedra), the l1 sums reach six
+# times the diagonal, and the smoother, not the coarse space, limits the
+# convergence: a two-grid cycle with an exact coarse solve takes 84 iterations
+# where the V-cycle takes 86 (degree 1, 511k tetrahedra). Each degree costs
+# two more products per level and cycle; measured iterations to 1e-6 at
+# 511k / 944k tetrahedra with one aggregation round: degree 1 with ratio 4:
+# 87 / 99, ratio 16: 82 / 93, ratio 32: 81 / 92; degree 2 with ratio 32:
+# 47 / 53; degree 3 with ratio 30: 34 / 39. With the default prolongators
+# (below), degree 4 with ratio 30, 60, 120: 30 / 35 at 60, 29 / 34 at 120, but
+# on the jittered box of tests/test_amg.py 120 takes 13-16 iterations where 60
+# takes 10-14 and 30 9-14. Degrees 5 and 6 (ratios 100, 150) take 25 / 29 and
+# 22 / 25 iterations at more work per solve than degree 4.
+DEGREE = 4
+LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
 # it (below 2 the V-cycle stays a symmetric positive definite preconditioner).
@@ -54,6 +78,39 @@ OVER_CORRECTION = 1.0
 STALL_RATIO = 0.9
 # Largest coarsest level that a stalled coarsening may leave for the dense inverse.
 MAX_DENSE = 10000
+# Prolongators: aggregation rounds per level (aggregation_passes: two rounds
+# of select_size4 give aggregates of about 16 rows), the number of finest
+# levels whose prolongator is smoothed, the smoothing weight and the filter
+# strength (smoothed_prolongator). bench/amg.py --study, CPU build, native
+# single solve to 1e-6 at 944,784 tetrahedra (511,104 in brackets):
+#   one round, piecewise constant, degree 1 (ratio 16): 93 (82) iterations,
+#     operator complexity 1.33, a V-cycle touches 2.95 fine-matrix products,
+#     110 MB per solve iteration, 10.2 GB per solve;
+#   the same, smoothed P (filter 0.05) on the finest level: 84 (74)
+#     iterations, complexity 2.39, 5.1 P entries per row, 5.6 products,
+#     12.7 GB; on all levels 83 (73) at complexity 3.2: smoothing alone does
+#     not pay on this mesh;
+#   two rounds, piecewise constant: 122 (105); smoothed on every level:
+#     117 (101) with degree 1, 34 (30) with degree 4 (complexity 1.18,
+#     3.4 P entries per row, 9.9 products, 8.1 GB per solve);
+#   two rounds, smoothed finest level, filter 0.05, degree 4 (the default):
+#     35 (30) iterations, complexity 1.17, 3.4 P entries per row, 9.9
+#     products, 238 MB per iteration, 8.3 GB per solve; without the filter
+#     the same iterations with 4.5 entries per row; without the smoothing
+#     40 (37).
+# Times on the CPU build with its vectorised host bodies, best of 4 in one run
+# on a shared two-core machine (about 10 % noise), against one round,
+# piecewise constant, degree 1, ratio 16 (the former default with coarse size
+# 2,500 and ratio 4 in brackets): single solve 0.74x (0.62x) at 944k
+# tetrahedra and 0.79x (0.74x) at 511k; block of 8, per placement, 0.66x
+# (0.54x) and 0.70x (0.64x). Hierarchy setup 0.8 s at 944k (former default
+# 1.4 s, most of it the dense inverse). The smoother's two extra products per
+# degree make a V-cycle 10.9 ms against 4.2 ms at 944k, but the iterations
+# fall from 93 to 35.
+AGGREGATION_PASSES = 2
+SMOOTHED_LEVELS = 1
+SMOOTHING_WEIGHT = 4.0 / 3.0
+FILTER_STRENGTH = 0.05
 
 
 @dataclass
@@ -219,53 +276,123 @@ def dense_inverse(a, singular):
     return inv, "inverse"
 
 
-def build_hierarchy(a, backend="auto", degree=1, lower_ratio=4.0, coarse_size=COARSE_SIZE,
-                    over_correction=OVER_CORRECTION, max_levels=25, stream=None):
+def aggregate_once(be, m32, stream):
+    """``select_size4`` on the float32 CSR ``m32``: (aggregates int32 (n,), number of aggregates)."""
+    aggregates = be.empty(m32.shape[0], np.int32)
+    nc = be.ext.select_size4(m32.indptr, m32.indices, m32.data, aggregates, stream)  # synchronises the stream
+    return aggregates, nc
+
+
+def tentative_prolongator(be, aggregates, nc):
+    """Piecewise-constant prolongator of ``aggregates``: float64 CSR (n, nc), one 1 per row."""
+    xp = be.xp
+    n = aggregates.shape[0]
+    return be.sparse.csr_matrix((xp.ones(n, dtype=np.float64), aggregates, xp.arange(n + 1, dtype=np.int32)),
+                                shape=(n, nc))
+
+
+def filtered(m, strength):
+    """SciPy CSR ``m`` without its positive and its weak negative off-diagonal entries
+    (-m_ij < strength * sqrt(|m_ii m_jj|)), each dropped entry added to its row's diagonal, so that the
+    row sums, and with them the constants in the null space, are kept."""
+    coo = m.tocoo()
+    d = np.abs(m.diagonal())
+    off = coo.row != coo.col
+    dropped = off & (-coo.data < strength * np.sqrt(d[coo.row] * d[coo.col]))
+    lumped = sp.csr_matrix((coo.data[dropped], (coo.row[dropped], coo.col[dropped])), shape=m.shape)
+    kept = sp.csr_matrix((coo.data[~dropped], (coo.row[~dropped], coo.col[~dropped])), shape=m.shape)
+    return kept + sp.diags(lumped @ np.ones(m.shape[0]), format="csr")
+
+
+def smoothed_prolongator(m, p, weight, filter_strength):
+    """P = (I - weight * D^-1 M_f) P_tent for the SciPy CSR matrix ``m`` and tentative prolongator ``p``
+    (float64, on the host, where SciPy's products are deterministic).
+
+    M_f is ``filtered(m, filter_strength)``, D its l1 row sums (the spectral radius of D^-1 M_f is at most 1,
+    so ``weight`` is the damping of the usual 4 / (3 rho) choice with rho bounded by 1). Rows of
+    M_f sum like those of M, so a pure-Neumann P still reproduces the constants: P 1 = 1.
+    """
+    mf = filtered(m, filter_strength)
+    l1 = abs(mf) @ np.ones(m.shape[0])
+    scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
+    return sp.csr_matrix(p - sp.diags(scale, format="csr") @ (mf @ p))
+
+
+def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_size=COARSE_SIZE,
+                    over_correction=OVER_CORRECTION, max_levels=25, stream=None, smoothed_levels=SMOOTHED_LEVELS,
+                    aggregation_passes=AGGREGATION_PASSES, smoothing_weight=SMOOTHING_WEIGHT,
+                    filter_strength=FILTER_STRENGTH):
     """Build the V-cycle hierarchy of the symmetric matrix ``a`` (SciPy CSR, float64).
 
-    ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``);
+    ``degree`` and ``lower_ratio`` set the Chebyshev smoother (``set_smoother``;
+    ``lower_ratio`` None: LOWER_RATIOS of the degree);
     coarsening stops at ``coarse_size`` rows or after ``max_levels`` levels.
+    Each level's aggregates are ``aggregation_passes`` rounds of ``select_size4``
+    (the second on the Galerkin matrix of the first; about 4 ** passes rows each).
+    The prolongators of the ``smoothed_levels`` finest levels are smoothed
+    (``smoothed_prolongator`` with ``smoothing_weight`` and ``filter_strength``),
+    the others piecewise constant (see SMOOTHED_LEVELS).
     Each coarse matrix is R A P / ``over_correction`` (1.0: the plain Galerkin
     product; see OVER_CORRECTION). ``a`` may also be a CSR matrix of the
     backend's sparse library. Returns a :class:`Hierarchy`. Raises ValueError
-    for a non-square or empty matrix, an over-correction outside [1, 2), and a
-    coarsest level that is not positive (semi)definite.
+    for a non-square or empty matrix, an over-correction outside [1, 2), a
+    smoothing weight outside (0, 2), a negative filter strength or number of
+    smoothed levels, aggregation passes other than 1 or 2, and a coarsest level
+    that is not positive (semi)definite.
     """
     start = time.perf_counter()
     be = get_backend(backend)
-    ext = be.ext
     sparse = be.sparse
     stream = be.stream if stream is None else stream
     if a.ndim != 2 or a.shape[0] != a.shape[1] or a.shape[0] < 1:
         raise ValueError("build_hierarchy: the matrix must be square with at least one row")
     if not 1.0 <= over_correction < 2.0:
         raise ValueError("build_hierarchy: over_correction must lie in [1, 2)")
+    if aggregation_passes not in (1, 2):
+        raise ValueError("build_hierarchy: aggregation_passes must be 1 or 2")
+    if not 0.0 < smoothing_weight < 2.0:
+        raise ValueError("build_hierarchy: smoothing_weight must lie in (0, 2)")
+    if not filter_strength >= 0.0:
+        raise ValueError("build_hierarchy: filter_strength must not be negative")
+    if smoothed_levels < 0:
+        raise ValueError("build_hierarchy: smoothed_levels must not be negative")
+    if lower_ratio is None:
+        lower_ratio = LOWER_RATIOS.get(degree, 150.0)
     current = canonical_csr(sparse, a, np.float64)
     singular = constants_in_null_space(be.csr_to_host(current))
 
-    vcycle = ext.NativeVCycle()
+    vcycle = be.ext.NativeVCycle()
     vcycle.set_smoother(degree, lower_ratio)
     levels = []
     while current.shape[0] > coarse_size and len(levels) < max_levels:
         n = current.shape[0]
         a32 = canonical_csr(sparse, current, np.float32)
         dinv = be.empty(n, np.float32)
-        ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
-        aggregates = be.empty(n, np.int32)
-        nc = ext.select_size4(a32.indptr, a32.indices, a32.data, aggregates, stream)  # synchronises the stream
+        be.ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
+        aggregates, nc = aggregate_once(be, a32, stream)
+        p = tentative_prolongator(be, aggregates, nc)
+        if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
+            # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
+            pair_matrix = canonical_csr(sparse, p.T @ (current @ p), np.float32)
+            pairs, nc2 = aggregate_once(be, pair_matrix, stream)
+            if nc2 <= STALL_RATIO * nc:
+                aggregates, nc = pairs[aggregates], nc2
+                p = tentative_prolongator(be, aggregates, nc)
         if nc > STALL_RATIO * n:
             if n > MAX_DENSE:
                 raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
             break
-        xp = be.xp
-        p = canonical_csr(sparse, sparse.csr_matrix(
-            (xp.ones(n, dtype=np.float32), aggregates, xp.arange(n + 1, dtype=np.int32)), shape=(n, nc)),
-            np.float32)
-        r = canonical_csr(sparse, p.T, np.float32)
-        vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p.indptr, p.indices, p.data,
+        if len(levels) < smoothed_levels:
+            p = canonical_csr(sparse, smoothed_prolongator(be.csr_to_host(current), be.csr_to_host(p),
+                                                           smoothing_weight, filter_strength), np.float64)
+        p32 = canonical_csr(sparse, p, np.float32)
+        r = canonical_csr(sparse, p32.T, np.float32)
+        vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                          r.indptr, r.indices, r.data)
-        levels.append(Level(a32, dinv, aggregates, p, r))
-        galerkin = r.astype(np.float64) @ (current @ p.astype(np.float64))
+        levels.append(Level(a32, dinv, aggregates, p32, r))
+        # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
+        # matrix stays singular in the constants.
+        galerkin = canonical_csr(sparse, p.T, np.float64) @ (current @ p)
         current = canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
     coarse_host = be.csr_to_host(current)

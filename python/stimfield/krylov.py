@@ -78,7 +78,7 @@ class Solver:
 
     ``a``: SciPy CSR float64 (or a CSR matrix of the backend's sparse library).
     ``hierarchy``: a prebuilt :class:`stimfield.amg.Hierarchy`; otherwise one
-    is built with ``amg_options`` (``degree``, ``lower_ratio``, ``coarse_size``).
+    is built with ``amg_options`` (the keyword arguments of :func:`stimfield.amg.build_hierarchy`).
     ``singular``: whether the constants lie in the null space; detected from
     the row sums when None.
     """
