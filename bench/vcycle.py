@@ -185,7 +185,7 @@ def main():
     parser.add_argument("--n", type=int, default=100, help="grid edge (n^3 rows)")
     parser.add_argument("--degree", type=int, default=1, help="Chebyshev degree")
     parser.add_argument("--coarse", type=int, default=COARSE_SIZE, help="largest dense coarse size (grid)")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--sphere", type=int, default=0, metavar="LAYERS",
                         help="the four-shell sphere with this many brain layers instead of the grid")
     parser.add_argument("--reference", action="store_true",
