@@ -62,8 +62,10 @@ COARSE_SIZE = 600
 # 29, 6 (finest level smoothed only): 22 / 25. On the same sphere meshed by
 # Gmsh (well-shaped, 907k tetrahedra) lower degrees do better: 20, 16, 14, 14
 # iterations for degrees 1 to 4, 2.1, 2.3, 2.6 and 3.2 GB moved per solve
-# (see AGGREGATION_PASSES).
-DEGREE = 4
+# (see AGGREGATION_PASSES). Degree 3 is as fast as degree 4 on the benchmark
+# sphere (0.99x) and faster on the well-shaped mesh, which is what head models
+# look like, and its V-cycle is cheaper.
+DEGREE = 3
 LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Coarse-grid over-correction: every coarse matrix is the Galerkin product
 # R A P divided by this factor, which scales each coarse-grid correction up by
@@ -99,17 +101,17 @@ MAX_DENSE = 10000
 #     5.1 P entries per row, 12.7 GB, 1.77x; on every level 83 (73), 2.34x;
 #   two rounds, piecewise constant, degree 1: 122 (105), 11.9 GB, 1.49x;
 #     degree 4: 40 (37), 8.8 GB, 0.99x;
-#   two rounds, smoothed on every level, filter 0.05, degree 4 (the default):
-#     34 (30) iterations, complexity 1.18, 3.4 P entries per row, 9.9
-#     products, 238 MB per iteration, 8.1 GB, 0.58 s (0.40 s), hierarchy
-#     setup 0.85 s; smoothed on the finest level only: 35 (30), 8.3 GB;
-#     without the filter: 34 (30), 4.5 P entries per row, 8.3 GB; degree 3:
-#     46 (40), 8.9 GB, 0.99x.
-# On the Gmsh-meshed sphere (907k tetrahedra) the default takes 14 iterations
-# and 0.24 s, the former default 23 and 0.24 s, one round with degree 1 (ratio
-# 16) 31 and 0.34 s; there two rounds smoothed on every level with degree 1 or
-# 2 take 20-21 and 16 iterations, 0.19 s. Against SciPy CG with pyamg
-# root-node aggregation in the same run: 0.24x at 944k, 0.33x at 511k, 0.22x
+#   two rounds, smoothed on every level, filter 0.05, degree 4: 34 (30)
+#     iterations, complexity 1.18, 3.4 P entries per row, 9.9 products, 238 MB
+#     per iteration, 8.1 GB, 0.58 s (0.40 s), hierarchy setup 0.85 s;
+#     smoothed on the finest level only: 35 (30), 8.3 GB; without the filter:
+#     34 (30), 4.5 P entries per row, 8.3 GB; degree 3 (the default): 46 (40),
+#     7.6 products, 8.9 GB, 0.99x.
+# On the Gmsh-meshed sphere (907k tetrahedra) these prolongators with degree 4
+# take 14 iterations and 0.24 s, the former default 23 and 0.24 s, one round
+# with degree 1 (ratio 16) 31 and 0.34 s; with degree 1 to 3, 16-21
+# iterations and 0.19-0.22 s. Against SciPy CG with pyamg root-node
+# aggregation in the same run, degree 4: 0.24x at 944k, 0.33x at 511k, 0.22x
 # on the Gmsh mesh (the former default: 0.38x, 0.58x, 0.22x).
 AGGREGATION_PASSES = 2
 SMOOTHED_LEVELS = None  # every level
