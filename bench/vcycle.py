@@ -11,7 +11,7 @@ smoother, degree and coefficients) in float32 with SciPy CSR products. The
 native cycle reads half-precision matrices; its warp-synchronous kernels run
 as host bodies, and with ``--reference`` also as kernels on fibers.
 
-Run with ``python bench/vcycle.py [--n 100] [--degree 1] [--sphere 24] [--reference]``.
+Run with ``python bench/vcycle.py [--n 100] [--degree 3] [--sphere 24] [--reference]``.
 """
 
 import argparse
@@ -25,11 +25,12 @@ from kernel_times import profile
 from timing import best_time
 
 from stimfield import cpu
-from stimfield.amg import COARSE_SIZE
+from stimfield.amg import COARSE_SIZE, DEGREE
 
 rt = cpu.runtime
 timed = partial(best_time, sync=rt.device_synchronize)
 F32 = np.float32
+GRID_LOWER_RATIO = 4.0
 
 
 def grid_operator(n, seed=0):
@@ -158,13 +159,13 @@ def grid_hierarchy(args):
     """(NativeVCycle, [(A, dinv, P, R)] float32 levels, coarse inverse, the finest matrix) of the grid problem."""
     levels, ainv = build(args.n, args.coarse)
     native = cpu.NativeVCycle()
-    native.set_smoother(args.degree, 4.0)
+    native.set_smoother(args.degree, GRID_LOWER_RATIO)
     for a, d, p, r in levels:
         i32 = [np.ascontiguousarray(t, np.int32) for t in (a.indptr, a.indices, p.indptr, p.indices, r.indptr, r.indices)]
         native.add_level(i32[0], i32[1], a.data, d, i32[2], i32[3], p.data, i32[4], i32[5], r.data)
     native.set_coarse(ainv)
     native.finalize()
-    return native, levels, ainv, levels[0][0].astype(np.float64)
+    return native, levels, ainv, levels[0][0].astype(np.float64), GRID_LOWER_RATIO
 
 
 def sphere_hierarchy(args):
@@ -177,13 +178,13 @@ def sphere_hierarchy(args):
     print(text)
     h = build_hierarchy(a, "cpu", degree=args.degree)
     levels = [(lv.a, lv.dinv, lv.p, lv.r) for lv in h.levels]
-    return h.vcycle, levels, h.coarse_inverse, a
+    return h.vcycle, levels, h.coarse_inverse, a, h.lower_ratio
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=100, help="grid edge (n^3 rows)")
-    parser.add_argument("--degree", type=int, default=1, help="Chebyshev degree")
+    parser.add_argument("--degree", type=int, default=DEGREE, help="Chebyshev degree (default: the package's)")
     parser.add_argument("--coarse", type=int, default=COARSE_SIZE, help="largest dense coarse size (grid)")
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--sphere", type=int, default=0, metavar="LAYERS",
@@ -193,7 +194,7 @@ def main():
     args = parser.parse_args()
 
     t0 = time.perf_counter()
-    native, levels, ainv, a = sphere_hierarchy(args) if args.sphere else grid_hierarchy(args)
+    native, levels, ainv, a, lower_ratio = sphere_hierarchy(args) if args.sphere else grid_hierarchy(args)
     sizes = " -> ".join(str(lv[0].shape[0]) for lv in levels) + f" -> {ainv.shape[0]} (dense)"
     print(f"hierarchy: {sizes}; built in {time.perf_counter() - t0:.1f} s; "
           f"{rt.multiprocessor_count()} multiprocessors; degree {args.degree}")
@@ -222,7 +223,7 @@ def main():
               f"{moved / t / 1e9:.1f} GB/s = {100 * moved / t / bandwidth:.0f} % of a STREAM-like copy "
               f"({bandwidth / 1e9:.1f} GB/s on {rt.multiprocessor_count()} threads; target >= 50 %)")
 
-    peer = scipy_vcycle(levels, ainv, args.degree, 4.0)
+    peer = scipy_vcycle(levels, ainv, args.degree, lower_ratio)
     y = peer(b)
     t_peer = timed(lambda: peer(b), args.repeat)
     rel = np.linalg.norm(x - y) / np.linalg.norm(y)
