@@ -161,11 +161,13 @@ def main():
             sec, it = per_placement.get((name, tol)), iterations.get((name, tol))
             cells.append(f"{'-' if sec is None else f'{sec:.3f} s'} ({'-' if it is None else it})")
         print(f"  {name:<24}" + "".join(f"{c:>22}" for c in cells))
-    for tol in TOLERANCES:
-        mine = per_placement["native block k=8", tol]
-        ratios = [f"{peer}: {mine / per_placement[peer, tol]:.2f}x" for peer in names
-                  if not peer.startswith("native") and per_placement.get((peer, tol))]
-        print(f"ratio (native block k=8 per placement / peer), rtol {tol:.0e}: " + ", ".join(ratios))
+    for native in ("native single", "native block k=8"):
+        for tol in TOLERANCES:
+            mine = per_placement[native, tol]
+            ratios = [f"{peer}: {mine / per_placement[peer, tol]:.2f}x" for peer in names
+                      if not peer.startswith("native") and per_placement.get((peer, tol))]
+            print(f"ratio ({native} per placement / peer), rtol {tol:.0e}: " + ", ".join(ratios))
+    print("  (targets at 1e-06: single solve <= 0.25x pyamg root-node; block k=8 <= 1.0x pypardiso)")
 
     # ---- graph replay ------------------------------------------------------------------------------
     tol = TOLERANCES[0]
