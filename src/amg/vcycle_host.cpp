@@ -199,14 +199,22 @@ struct columns<8> {
     }
 };
 
+// a + value q times the K values of v at column q (one lane's step).
+template <int K, class V>
+__attribute__((target("avx2,fma,f16c"))) inline typename columns<K>::reg lane_step(
+    int64_t q, const int* col_idx, const V* values, const float* v, typename columns<K>::reg a) {
+    using C = columns<K>;
+    return C::fma(C::splat(value_of(values[q])), C::load(v + static_cast<size_t>(col_idx[q]) * K), a);
+}
+
 template <int K, int W, class V>
 __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, const int* col_idx,
                                                                     const V* values, const float* v,
                                                                     float (&sum)[K]) {
     using C = columns<K>;
     using reg = typename C::reg;
-    const auto term = [&](int64_t q, reg a) {
-        return C::fma(C::splat(value_of(values[q])), C::load(v + static_cast<size_t>(col_idx[q]) * K), a);
+    const auto term = [&](int64_t q, reg a) __attribute__((target("avx2,fma,f16c"))) {
+        return lane_step<K>(q, col_idx, values, v, a);
     };
     if constexpr (W <= 8) {
         // Every lane in a register: whole groups of W items, then the last
