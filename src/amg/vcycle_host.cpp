@@ -224,11 +224,11 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
         for (int l = 0; l < W; ++l) acc[l] = C::zero();
         int64_t q0 = begin;
         for (; q0 + W <= end; q0 += W) {
-            const __m128 h = load4(values + q0);  // widened four at a time, each lane's value broadcast
-            for (int l = 0; l < W; ++l) {
-                const __m128 hl = l < 4 ? h : load4(values + q0 + 4);
-                acc[l] = C::fma(C::lane(hl, l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K), acc[l]);
-            }
+            __m128 h[W / 4];  // widened four at a time, each lane's value broadcast
+            for (int i = 0; i < W / 4; ++i) h[i] = load4(values + q0 + 4 * i);
+            for (int l = 0; l < W; ++l)
+                acc[l] = C::fma(C::lane(h[l / 4], l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K),
+                                acc[l]);
         }
         for (int l = 0; l < W; ++l)
             if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
@@ -261,9 +261,7 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
         C::store(sum, acc[0]);
     }
 }
-#endif
 
-#ifdef VC_SIMD
 // Eight matrix values as floats.
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* lo, const __half* hi) {
     return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
