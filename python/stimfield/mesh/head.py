@@ -19,6 +19,10 @@ class HeadMesh:
     (two corners swapped) to orient them positively. Node and tetrahedron order
     are the caller's. ``source_nodes``: for a mesh read from a file that had
     points in no tetrahedron, the file index of each node kept (else None).
+    ``units``: the unit of the coordinates the mesh was given in ("mm" or
+    "m"); files written from it use the same unit, so that fields overlay the
+    input. ``names``: {tag: tissue name} for the tags that have one (from a
+    file's physical names or :meth:`with_names`).
     """
 
     nodes_mm: np.ndarray
@@ -27,6 +31,8 @@ class HeadMesh:
     conductivity: dict
     n_reoriented: int = 0
     source_nodes: np.ndarray = None
+    units: str = "mm"
+    names: dict = field(default_factory=dict)
     _sigma: np.ndarray = field(default=None, repr=False)
 
     @property
@@ -54,6 +60,17 @@ class HeadMesh:
         """The same mesh with another {tag: S/m} table (checked against the tags)."""
         return replace(self, conductivity=v.check_conductivity(conductivity, self.tags), _sigma=None)
 
+    def with_names(self, names):
+        """The same mesh with the tissue names ``names`` ({tag: name}) added to (and overriding) its own."""
+        table = dict(self.names)
+        for tag, name in dict(names).items():
+            table[int(tag)] = str(name)
+        return replace(self, names=table)
+
+    def tissue_name(self, tag):
+        """The name of tissue ``tag``, or "tag <n>" when it has none."""
+        return self.names.get(int(tag)) or f"tag {int(tag)}"
+
     def __repr__(self):
         return (f"HeadMesh({self.n_nodes} nodes, {self.n_tet} tetrahedra, tags {sorted(self.conductivity)}"
                 f"{f', {self.n_reoriented} reoriented' if self.n_reoriented else ''})")
@@ -77,4 +94,4 @@ def from_arrays(nodes, tets, tags, conductivity, *, units):
     table = v.check_conductivity(conductivity, tags)
     v.check_unused(tets, len(nodes_mm))
     tets, n_turned = v.orient(nodes_mm, tets)
-    return HeadMesh(nodes_mm, v.int32_rows(tets), tags, table, n_turned)
+    return HeadMesh(nodes_mm, v.int32_rows(tets), tags, table, n_turned, units=units)
