@@ -113,3 +113,42 @@ def test_errors(running_backend, system):
         solver.solve(be.asarray(b[:, :2]), x0=be.asarray(np.zeros(a.shape[0])))
     with pytest.raises(ValueError, match="hierarchy does not have the matrix's size"):
         Solver(a, be, hierarchy=build_hierarchy(box(3), be))
+
+
+def test_nearly_constant_right_hand_side(running_backend, system):
+    """A right-hand side whose mean is 1e8 times the rest: the mean-free part is solved as if given alone,
+    and the inconsistency is reported once per solver."""
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    rest = b[:, 0].astype(np.float64)
+    rest -= rest.mean()
+    reference, _ = solver.solve(be.asarray(rest), 1e-10)
+    with pytest.warns(RuntimeWarning, match="no solution for it as given") as caught:
+        x, res = solver.solve(be.asarray(rest + 1e8 * np.abs(rest).max()), 1e-10)
+        solver.solve(be.asarray(rest + 1e8), 1e-10)
+    assert len(caught) == 1
+    x, reference = be.to_host(x), be.to_host(reference)
+    x, reference = x - x.mean(), reference - reference.mean()
+    assert np.linalg.norm(x - reference) <= 1e-6 * np.linalg.norm(reference)
+    assert res.converged and res.true_residual <= 1e-10
+
+
+@pytest.mark.parametrize("tol", [1e-10, 1e-15])
+def test_true_residual_decides_convergence(running_backend, system, tol):
+    """At 1e-15 the recursive residual of this system falls below the tolerance while the true one does not."""
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    rhs = b[:, [0, 2, 3]].astype(np.float64)
+    rhs -= rhs.mean(axis=0)
+    x, res = solver.solve(be.asarray(rhs), tol, max_iters=300)
+    x = be.to_host(x)
+    true = np.linalg.norm(rhs - a @ x, axis=0) / np.linalg.norm(rhs, axis=0)
+    np.testing.assert_allclose(res.true_residuals, true, rtol=0.05)  # rounding-level residuals, summed apart
+    assert res.converged == bool(np.all(res.true_residuals <= tol))
+    if np.all(res.residuals <= tol) and np.any(true > 1.5 * tol):
+        assert not res.converged
+    assert res.true_residual == res.true_residuals.max() and res.residual == res.residuals.max()

@@ -207,3 +207,11 @@ def test_placements_from_csv_and_array(tmp_path):
         sf.read_placements(path)
     with pytest.raises(ValueError, match="\\(n, 7\\)"):
         sf.Placements.from_array(np.zeros((3, 6)))
+
+
+def test_moment_mean_std_come_to_the_host(running_backend):
+    be = running_backend
+    partial = MomentPartial(be.asarray(np.array([2.0, 4.0])), be.asarray(np.array([4.0, 20.0])), 2)
+    mean, std = partial.mean_std()
+    assert isinstance(mean, np.ndarray) and isinstance(std, np.ndarray)
+    assert mean.tolist() == [1.0, 2.0] and std.tolist() == [1.0, np.sqrt(6.0)]

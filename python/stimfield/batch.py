@@ -299,7 +299,7 @@ def _run_block(model, coil, placements, didt, timer):
 
     results = {}
     for c, j in enumerate(live):
-        it, res = int(solved.column_iterations[c]), float(solved.residuals[c])
+        it, res = int(solved.column_iterations[c]), float(solved.true_residuals[c])
         if not res <= model.tolerance:
             status[j] = not_converged(res, it, model.tolerance)
         results[j] = (e[c], magnitude[c], slots[c], it, res)

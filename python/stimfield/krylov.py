@@ -21,7 +21,22 @@ Pure-Neumann matrices (every row sums to zero; the constants are in the null
 space): each right-hand side is made consistent by subtracting its mean in
 float64, so that the relative residual can fall to any tolerance; the
 potential is then defined up to a constant, which the field does not see.
+A right-hand side that is nearly constant (its mean far above the rest) keeps
+a rounding-sized mean after one subtraction that can still be large against
+what remains, so the mean is removed again until what is left cannot hold the
+residual above a thousandth of the tolerance. A mean larger than the tolerance
+relative to b (and than the rounding of b's dtype, which a float32 right-hand
+side of a consistent system leaves) means the system had no solution as given
+(b is not in the range of A): the solver warns once (RuntimeWarning) and
+solves the consistent part.
+
+Residuals: the native solves report the recursively updated residual, which
+at tight tolerances can lie far below the true one. After each solve the true
+relative residual ||b - A x|| / ||b|| is computed with one float64 product;
+:class:`SolveResult` carries both, and ``converged`` uses the true one.
 """
+
+import warnings
 
 from dataclasses import dataclass
 
@@ -31,18 +46,25 @@ from .amg import build_hierarchy, canonical_csr, constants_in_null_space
 from .backend import get_backend
 
 WIDTHS = (1, 2, 4, 8)
+MAX_MEAN_PASSES = 4  # a nearly constant column needs two; more only if rounding misbehaves
 
 
 @dataclass
 class SolveResult:
-    """Outcome of a solve: per column, the iterations and the relative residual ||b - A x|| / ||b||
-    (the solver's recursively updated residual, for the widened and, for a singular matrix,
-    mean-free right-hand side)."""
+    """Outcome of a solve: per column, the iterations and two relative residuals ||b - A x|| / ||b||
+    of the widened (for a singular matrix, mean-free) right-hand side: ``residuals``, the solver's
+    recursively updated one, and ``true_residuals``, recomputed from x in float64 after the solve
+    (what ``converged`` and the run's status use)."""
 
     column_iterations: np.ndarray  # int, one per column
-    residuals: np.ndarray  # float64, one per column
+    residuals: np.ndarray  # float64, one per column: the recursive residual
     tolerance: float
     max_iters: int
+    true_residuals: np.ndarray = None  # float64, one per column; None: not computed (taken as the recursive one)
+
+    def __post_init__(self):
+        if self.true_residuals is None:
+            self.true_residuals = np.asarray(self.residuals, dtype=np.float64)
 
     @property
     def iterations(self):
@@ -51,12 +73,18 @@ class SolveResult:
 
     @property
     def residual(self):
-        """Largest relative residual over the columns."""
+        """Largest recursive relative residual over the columns."""
         return float(self.residuals.max()) if len(self.residuals) else 0.0
 
     @property
+    def true_residual(self):
+        """Largest true relative residual over the columns."""
+        return float(self.true_residuals.max()) if len(self.true_residuals) else 0.0
+
+    @property
     def converged(self):
-        return bool(np.all(self.residuals <= self.tolerance))
+        """Whether every column's true relative residual is within the tolerance."""
+        return bool(np.all(self.true_residuals <= self.tolerance))
 
 
 def block_plan(k):
@@ -95,18 +123,62 @@ class Solver:
         if self.hierarchy.n != self.n:
             raise ValueError("Solver: the hierarchy does not have the matrix's size")
         self.native = be.ext.PcgAmgSolver(m.indptr, m.indices, m.data)
+        self.matrix = m  # float64, for the true residual after each solve
+        self._warned_inconsistent = False
 
-    def _widen(self, b):
+    def _widen(self, b, tolerance):
         """float64 C-contiguous copy of b, each column made mean-free for a singular matrix."""
-        xp = self.backend.xp
         b64 = self.backend.asarray(b, np.float64).copy()
+        # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
+        rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
         if self.singular:
             cols = b64.reshape(self.n, -1)
             for c in range(cols.shape[1]):
                 # Each column by itself, contiguous, so that a block column is widened
                 # exactly like the same vector alone.
-                cols[:, c] -= xp.mean(xp.ascontiguousarray(cols[:, c]))
+                column = self.backend.xp.ascontiguousarray(cols[:, c])
+                removed = self._remove_mean(column, tolerance)
+                cols[:, c] = column
+                if removed > max(tolerance, rounding) and not self._warned_inconsistent:
+                    self._warned_inconsistent = True
+                    warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
+                                  f"above the tolerance {tolerance:.0e}: the singular system has no solution "
+                                  "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
         return b64
+
+    def _remove_mean(self, column, tolerance):
+        """Subtract the mean of ``column`` in place until the constant part left is negligible against
+        ``tolerance`` (see the module docstring); returns the mean removed relative to the column's norm."""
+        xp = self.backend.xp
+        norm = float(xp.linalg.norm(column))
+        if norm == 0.0:
+            return 0.0
+        removed = 0.0
+        for _ in range(MAX_MEAN_PASSES):
+            mean = xp.mean(column)
+            column -= mean
+            removed += float(mean)
+            rest = float(xp.linalg.norm(column))
+            # The constant part a further pass would remove, against what the solve must reach.
+            left = abs(float(xp.mean(column))) * np.sqrt(self.n)
+            if rest == 0.0 or left <= 1e-3 * tolerance * rest:
+                break
+        return abs(removed) * np.sqrt(self.n) / norm
+
+    def _true_residuals(self, b64, x):
+        """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array.
+
+        Column by column, contiguous, so that a block column gets the bits of the same vector solved alone.
+        """
+        xp = self.backend.xp
+        cols_b, cols_x = b64.reshape(self.n, -1), x.reshape(self.n, -1)
+        out = np.zeros(cols_b.shape[1])
+        for c in range(cols_b.shape[1]):
+            bc = xp.ascontiguousarray(cols_b[:, c])
+            bn = float(xp.linalg.norm(bc))
+            if bn > 0.0:
+                out[c] = float(xp.linalg.norm(bc - self.matrix @ xp.ascontiguousarray(cols_x[:, c]))) / bn
+        return out
 
     def solve(self, b, tolerance=1e-8, max_iters=1000, x0=None, stream=None):
         """Solve A x = b for b of shape (n,) or (n, k); returns (x float64 of b's shape, SolveResult)."""
@@ -120,12 +192,12 @@ class Solver:
         # b (and x0) may still be written by work queued on the stream; the
         # widening below reads them through the array library, outside that stream.
         be.synchronize(stream)
-        b64 = self._widen(b)
+        b64 = self._widen(b, tolerance)
         x0_64 = None if x0 is None else be.asarray(x0, np.float64)
         if b.ndim == 1:
             x = be.empty(self.n, np.float64)
             it, rel = self.native.solve_mixed(self.hierarchy.vcycle, b64, x, tolerance, max_iters, stream, x0_64)
-            return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters)
+            return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, self._true_residuals(b64, x))
 
         k = b.shape[1]
         x = be.zeros((self.n, k), np.float64)
@@ -144,4 +216,4 @@ class Solver:
             x[:, cols[:width]] = xg[:, :width]
             iters[cols[:width]] = it_g[:width]
             rel[cols[:width]] = rel_g[:width]
-        return x, SolveResult(iters, rel, tolerance, max_iters)
+        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x))

@@ -17,6 +17,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .backend import to_host
+
 
 @dataclass
 class MomentPartial:
@@ -34,8 +36,8 @@ class MomentPartial:
         return MomentPartial(backend.to_host(self.sum), backend.to_host(self.sumsq), self.count)
 
     def mean_std(self):
-        """Mean and (population) standard deviation per element; NaN where no placement counted."""
-        sums, sumsq = np.asarray(self.sum), np.asarray(self.sumsq)
+        """Mean and (population) standard deviation per element, NumPy float64; NaN where no placement counted."""
+        sums, sumsq = to_host(self.sum), to_host(self.sumsq)  # NumPy or CuPy sums
         if self.count == 0:
             nan = np.full(sums.shape, np.nan)
             return nan, nan.copy()

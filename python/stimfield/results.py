@@ -12,7 +12,8 @@ class RunResult:
     """Outcome of :meth:`stimfield.Model.run`; every array in the caller's node and element order.
 
     Per placement i (placement order): ``frames`` (n, 4, 4) coil frames,
-    ``iterations`` (n,), ``residuals`` (n,), ``status`` (n,) str ("" = ok,
+    ``iterations`` (n,), ``residuals`` (n,) the true relative residual of the
+    potential solve (recomputed after it), ``status`` (n,) str ("" = ok,
     else why the placement failed; failed placements have NaN summaries and
     count in no moment). ``summaries``: ``max_magnitude`` and
     ``percentile_magnitude`` (n, len(tags)), columns in ``tags`` order;
