@@ -206,8 +206,10 @@ def components(tets, n_nodes):
     tets = np.asarray(tets, dtype=np.int64)
     rows, cols = np.repeat(tets[:, :1], 3, axis=1).ravel(), tets[:, 1:].ravel()
     graph = coo_matrix((np.ones(len(rows), dtype=np.int8), (rows, cols)), shape=(n_nodes, n_nodes))
-    count, label = connected_components(graph, directed=False)
-    part = label[tets[:, 0]]
+    _, label = connected_components(graph, directed=False)
+    _, part = np.unique(label[tets[:, 0]], return_inverse=True)  # nodes in no tetrahedron make no part
+    part = part.ravel()
+    count = int(part.max()) + 1 if len(part) else 0
     # Number the parts by size, largest first (ties by first tetrahedron), so that part 0 is the body.
     sizes = np.bincount(part, minlength=count)
     first = np.full(count, len(tets))
@@ -225,7 +227,8 @@ def check_connected(nodes_mm, tets, tags, numbering=ARRAYS):
     neighbours only through coincident nodes and is insulated from them; a
     floating part carries no current at all. Both change the field silently.
     """
-    pairs = coincident_nodes(nodes_mm)
+    used = np.unique(tets)
+    pairs = used[coincident_nodes(nodes_mm[used])]
     if len(pairs):
         raise MeshError(f"{len(pairs)} pairs of coincident nodes (two nodes at one position: the tissues there "
                         f"do not touch): {numbering.point_pairs(pairs)}; merge them (Gmsh: Coherence Mesh) or "
