@@ -153,16 +153,25 @@ def _read(path):
     messages = io.StringIO()
     try:
         with contextlib.redirect_stderr(messages), contextlib.redirect_stdout(messages):
-            return meshio.read(path)
+            m = meshio.read(path)
+        # meshio reads a Gmsh file cut short up to where it ends, with a warning that a section is not closed.
+        cut = [line.strip() for line in messages.getvalue().splitlines() if "not closed" in line]
+        if cut:
+            raise MeshError(f"{path}: truncated: {' '.join(cut[0].split()).removeprefix('Warning: ')}")
+        return m
+    except MeshError:
+        raise
     except (Exception, SystemExit) as exc:
         # meshio names a file it cannot read on stderr and exits; other failures are plain exceptions.
         if "deduce file format" in str(exc):
             raise MeshError(f"{path}: unknown mesh file type {path.suffix!r}: give a file that meshio reads "
                             "(Gmsh .msh, .vtu, .vtk, ...)") from None
-        said = [line.strip() for line in messages.getvalue().splitlines() if "Error" in line]
-        detail = said[-1] if said else f"{type(exc).__name__}: {exc}"
-        raise MeshError(f"{path}: not a readable mesh file (truncated or damaged?): "
-                        f"{' '.join(detail.split())}") from None
+        said = " ".join(messages.getvalue().split())
+        if isinstance(exc, SystemExit) and " as " in said:
+            detail = f"meshio cannot read it as {said.split(' as ', 1)[1].removeprefix('either of ')}"
+        else:
+            detail = f"{type(exc).__name__}: {' '.join(str(exc).split())}"
+        raise MeshError(f"{path}: not a readable mesh file (truncated or damaged?): {detail}") from None
 
 
 def _tag_name(path, m, blocks, tag_name):
