@@ -4,7 +4,10 @@ What passes here is what the native entry points take on trust: node indices
 inside the node array, int32 counts that do not overflow (corner ids are
 4 * tetrahedron + corner), C-contiguous arrays with 16-byte aligned rows of
 four int32 node indices, positively oriented, non-degenerate tetrahedra and a
-positive, finite conductivity for every tissue.
+positive, finite conductivity for every tissue. Refused as well is what the
+solver would take but answer wrongly without a word: a size that only a unit
+mistake explains, repeated tetrahedra, and (unless accepted knowingly)
+coincident nodes and parts that share no node with the rest.
 """
 
 import numpy as np
