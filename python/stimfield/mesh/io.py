@@ -256,6 +256,12 @@ def write_mesh(path, mesh, *, units=None, cell_data=None, point_data=None, file_
         if surfaces is not None:
             field_data.update({name: np.array([tag, 2]) for tag, name in sorted(surfaces.names.items())})
         field_data[UNIT_MARK.format(units)] = np.array([1, 0])
+    if file_format in ("gmsh", "gmsh41"):
+        # Gmsh opens a binary 4.1 file only with an $Entities section, which meshio writes from the nodes'
+        # entities: all nodes in one volume; its physical tag 0 (none), as the tags go in "tissue".
+        point_data["gmsh:dim_tags"] = np.tile([3, 1], (mesh.n_nodes, 1))
+        data["gmsh:geometrical"] = [np.ones(len(mesh.tets), dtype=np.int32)]
+        data["gmsh:physical"] = [np.zeros(len(mesh.tets), dtype=np.int32)]
     out = meshio.Mesh(mesh.nodes_mm / UNITS[units], cells, cell_data=data, point_data=point_data,
                       field_data=field_data)
     meshio.write(path, out, file_format=file_format)

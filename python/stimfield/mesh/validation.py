@@ -192,12 +192,15 @@ def check_duplicates(tets, numbering=ARRAYS):
 
 
 def coincident_nodes(nodes_mm):
-    """Pairs (i, j), i < j, of distinct nodes at the same position (within COINCIDENT_RATIO of the size)."""
-    from scipy.spatial import cKDTree
-
-    radius = COINCIDENT_RATIO * size_mm(nodes_mm)
-    pairs = cKDTree(nodes_mm).query_pairs(radius, output_type="ndarray") if len(nodes_mm) else np.zeros((0, 2))
-    pairs = np.sort(np.asarray(pairs, dtype=np.int64).reshape(-1, 2), axis=1)
+    """Pairs (i, j), i < j, of distinct nodes at one position: equal coordinates once rounded to a grid of
+    COINCIDENT_RATIO times the size (exact copies always; nodes nearer than that almost always). j is paired
+    with the first node i of its position."""
+    step = COINCIDENT_RATIO * size_mm(nodes_mm)
+    key = np.round(nodes_mm / step) if step > 0 else np.asarray(nodes_mm)
+    order = np.lexsort(key.T[::-1])  # ties keep index order: the first node of a position leads its run
+    same = np.concatenate([[False], (key[order[1:]] == key[order[:-1]]).all(axis=1)])
+    lead = np.maximum.accumulate(np.where(same, 0, np.arange(len(order))))
+    pairs = np.column_stack([order[lead[same]], order[same]])
     return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
 
 
