@@ -180,9 +180,10 @@ def _two_blocks(gap, shared=True):
 
 @pytest.mark.parametrize("gap, shared, message", [
     (0.0, True, None),
-    (0.0, False, r"4 pairs of coincident nodes .*: 4 = 8, 5 = 9, 6 = 10, 7 = 11; merge them .*allow_disconnected"),
-    (5.0, False, r"2 parts that share no node: besides the largest \(6 tetrahedra\), 6 tetrahedra of tags 2 .*"
-                 r"6, 7, 8, 9, 10, \.\.\. \(6 in all\); remove them or pass allow_disconnected=True"),
+    (0.0, False, r"4 pairs of coincident nodes in tags 1, 2 .*: 4 = 8, 5 = 9, 6 = 10, 7 = 11; merge them "
+                 r".*allow_disconnected"),
+    (5.0, False, r"2 parts that share no node: besides the largest \(6 tetrahedra\), 6 tetrahedra of tags 2 touch "
+                 r"nothing else: 6, 7, 8, 9, 10, \.\.\. \(6 in all\); remove them or pass allow_disconnected=True"),
 ])
 def test_parts_must_touch(gap, shared, message):
     nodes, tets, tags = _two_blocks(gap, shared)

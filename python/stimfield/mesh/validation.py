@@ -236,17 +236,19 @@ def check_connected(nodes_mm, tets, tags, numbering=ARRAYS):
     used = np.unique(tets)
     pairs = used[coincident_nodes(nodes_mm[used])]
     if len(pairs):
-        raise MeshError(f"{len(pairs)} pairs of coincident nodes (two nodes at one position: the tissues there "
-                        f"do not touch): {numbering.point_pairs(pairs)}; merge them (Gmsh: Coherence Mesh) or "
-                        "pass allow_disconnected=True")
+        at = np.isin(tets, pairs).any(axis=1)
+        meet = ", ".join(str(int(t)) for t in np.unique(tags[at]))
+        raise MeshError(f"{len(pairs)} pairs of coincident nodes in tags {meet} (two nodes at one position: the "
+                        f"tetrahedra there do not touch): {numbering.point_pairs(pairs)}; merge them (Gmsh: "
+                        "Coherence Mesh) or pass allow_disconnected=True")
     count, part = components(tets, len(nodes_mm))
     if count > 1:
         loose = np.flatnonzero(part > 0)
         loose_tags = ", ".join(str(int(t)) for t in np.unique(tags[loose]))
         raise MeshError(f"the mesh has {count} parts that share no node: besides the largest "
                         f"({int((part == 0).sum())} tetrahedra), {len(loose)} tetrahedra of tags {loose_tags} "
-                        f"float apart, tetrahedra {numbering.tets(loose)}; remove them "
-                        f"or pass allow_disconnected=True")
+                        f"touch nothing else: {numbering.tets(loose)}; remove them or pass "
+                        "allow_disconnected=True")
 
 
 def check_tags(tags, n_tet):
