@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from stimfield.coil import figure_of_eight, load_coil, save_coil
-from stimfield.mesh import MeshError, ball_mesh, box_mesh, from_arrays, read_mesh, shells_mesh, write_mesh
-from stimfield.mesh.head import Surfaces
+from stimfield.mesh import (MeshError, Surfaces, ball_mesh, box_mesh, from_arrays, read_mesh, shells_mesh,
+                            write_mesh)
 from stimfield.mesh.quality import describe
 from stimfield.mesh.topology import outer_faces
 from stimfield.output import write_fields
