@@ -265,7 +265,7 @@ def write_mesh(path, mesh, *, units=None, cell_data=None, point_data=None, file_
     out = meshio.Mesh(mesh.nodes_mm / UNITS[units], cells, cell_data=data, point_data=point_data,
                       field_data=field_data)
     meshio.write(path, out, file_format=file_format)
-    if not gmsh and str(path).endswith(".vtu"):
+    if (file_format or Path(path).suffix.lstrip(".")) == "vtu":
         _mark_vtu(path, units)
 
 
@@ -291,9 +291,9 @@ def _on_faces(value, face_tet):
 
 def _mark_vtu(path, units):
     """Add the FieldData entry that states the coordinate unit to a .vtu file meshio wrote (it writes none)."""
-    text = Path(path).read_text()
+    text = Path(path).read_text(encoding="utf-8")
     tag = "<UnstructuredGrid>"
     mark = (f'<FieldData><DataArray type="Int32" Name="{UNIT_MARK.format(units)}" NumberOfTuples="1" '
             'format="ascii">1</DataArray></FieldData>')
     if tag in text:
-        Path(path).write_text(text.replace(tag, tag + mark, 1))
+        Path(path).write_text(text.replace(tag, tag + mark, 1), encoding="utf-8")
