@@ -73,7 +73,7 @@ def test_coil_file_round_trip_is_exact(tmp_path, suffix):
     ("x y z\n1 2 3 4 5 6\n", "not a stimfield-coil file"),
     ("# stimfield-coil 2\n1 2 3 4 5 6\n", "stimfield-coil 2, this reader knows stimfield-coil 1"),
     ("# stimfield-coil 1\n# comment\n\n1 2 3 4 5 6\n1 2 3 4 5\n", "line 5: a dipole is six numbers"),
-    ("# stimfield-coil 1\n1 2 3 4 5 nan\n", "positions and moments must be finite"),
+    ("# stimfield-coil 1\n1 2 3 4 5 nan\n", "moments must be finite; dipole 1 of 1 is not"),
 ])
 def test_bad_coil_text_files(tmp_path, text, message):
     path = tmp_path / "c.txt"

@@ -7,9 +7,9 @@ from stimfield.mesh import MeshError, box_mesh, from_arrays, read_mesh, shells_m
 
 
 def _cube():
-    """One unit cube (mm) of six tetrahedra, tag 1 on the first three, tag 2 on the rest."""
+    """One 10 mm cube of six tetrahedra, tag 1 on the first three, tag 2 on the rest."""
     nodes, tets = box_mesh(1)
-    return dict(nodes=nodes, tets=tets.astype(np.int64), tags=np.array([1, 1, 1, 2, 2, 2]),
+    return dict(nodes=10.0 * nodes, tets=tets.astype(np.int64), tags=np.array([1, 1, 1, 2, 2, 2]),
                 conductivity={1: 0.3, 2: 0.01}, units="mm")
 
 
@@ -40,7 +40,7 @@ BAD = [
     ("float indices", _edit(tets=lambda t: t.astype(float)), r"integer node indices"),
     ("index past the end", _edit(tets=lambda t: _set(t, (2, 3), 8)), r"tetrahedra 2 have node indices outside 0 \.\. 7"),
     ("negative index", _edit(tets=lambda t: _set(t, (4, 0), -1)), r"tetrahedra 4 have node indices outside"),
-    ("node in no tetrahedron", _edit(nodes=lambda n: np.vstack([n, [[5.0, 5.0, 5.0]]])),
+    ("node in no tetrahedron", _edit(nodes=lambda n: np.vstack([n, [[50.0, 50.0, 50.0]]])),
      r"nodes 8 belong to no tetrahedron"),
     ("repeated node", _edit(tets=lambda t: _set(t, (5, 2), t[5, 0])),
      r"1 degenerate tetrahedra \(zero volume or a repeated node\): 5$"),
@@ -114,7 +114,8 @@ def test_file_round_trip(tmp_path, suffix):
 def test_file_with_other_cells_and_stray_points(tmp_path):
     """A Gmsh file also holds surface triangles and points in no tetrahedron: both are left out."""
     nodes, tets = box_mesh(1)
-    points = np.vstack([[[9.0, 9.0, 9.0]], nodes])  # point 0 is in no tetrahedron
+    nodes = 10.0 * nodes
+    points = np.vstack([[[90.0, 90.0, 90.0]], nodes])  # point 0 is in no tetrahedron
     cells = [("triangle", np.array([[1, 2, 3]])), ("tetra", tets + 1)]
     tags = [np.array([7]), np.full(len(tets), 3)]
     path = tmp_path / "head.msh"

@@ -46,8 +46,8 @@ def test_fields_round_trip_through_meshio(tmp_path, head, suffix, file_format, t
     np.testing.assert_array_equal(cell["magnE"], np.linalg.norm(e, axis=1))
     np.testing.assert_array_equal(cell[tag], head.tags)
     np.testing.assert_array_equal(raw.point_data["E_nodes"], en)
-    back = read_mesh(path, head.conductivity, units="m")
-    np.testing.assert_allclose(back.nodes_mm, head.nodes_mm, rtol=1e-15, atol=1e-13)
+    back = read_mesh(path, head.conductivity, units="mm")  # written in the head's own unit
+    np.testing.assert_array_equal(back.nodes_mm, head.nodes_mm)
     assert np.array_equal(back.tets, head.tets) and np.array_equal(back.tags, head.tags)
 
 
@@ -55,7 +55,8 @@ def test_fields_of_a_head_whose_file_had_stray_points(tmp_path):
     """The stray points are not written; each written node says which file point it was."""
     meshio = pytest.importorskip("meshio")
     nodes, tets = box_mesh(1)
-    points = np.vstack([[[9.0, 9.0, 9.0]], nodes])  # point 0 is in no tetrahedron
+    nodes = 10.0 * nodes
+    points = np.vstack([[[90.0, 90.0, 90.0]], nodes])  # point 0 is in no tetrahedron
     tags = [np.full(len(tets), 3)]
     source = tmp_path / "head.msh"
     meshio.write(source, meshio.Mesh(points, [("tetra", tets + 1)], cell_data={"gmsh:physical": tags,

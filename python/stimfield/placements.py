@@ -77,22 +77,53 @@ class Placements:
 
 
 def read_placements(path):
-    """The :class:`Placements` in a CSV file with the header ``cx,cy,cz,hx,hy,hz,distance`` (metres)."""
+    """The :class:`Placements` in a CSV file with the header ``cx,cy,cz,hx,hy,hz,distance`` (metres).
+
+    Columns come in any order (others are ignored); blank lines and text after
+    ``#`` are skipped. A file that is not such a table, or holds no placement,
+    raises ValueError naming the file (and the line) and the problem.
+    """
     path = Path(path)
-    with open(path) as f:
-        header = [name.strip().lower() for name in f.readline().strip().split(",")]
-        missing = [c for c in COLUMNS if c not in header]
-        if missing:
-            raise ValueError(f"{path}: the header must name the columns {','.join(COLUMNS)}; missing {missing}")
-        try:
-            data = np.loadtxt(f, delimiter=",", dtype=np.float64, ndmin=2)
-        except ValueError as exc:
-            raise ValueError(f"{path}: {exc}") from None
-    if data.size == 0:
-        data = np.empty((0, len(header)))
-    if data.shape[1] != len(header):
-        raise ValueError(f"{path}: rows have {data.shape[1]} values, the header {len(header)}")
+    try:
+        text = path.read_text(encoding="utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not a placements CSV file (not UTF-8 text)") from None
+    lines = [(number, line.split("#", 1)[0].strip()) for number, line in enumerate(text.splitlines(), start=1)]
+    lines = [(number, line) for number, line in lines if line]
+    if not lines:
+        raise ValueError(f"{path}: no placements: the file is empty (it needs the header {','.join(COLUMNS)} "
+                         "and one row per placement)")
+    header = [name.strip().lower() for name in lines[0][1].split(",")]
+    twice = sorted({name for name in header if header.count(name) > 1})
+    if twice:
+        raise ValueError(f"{path}: the header names the columns {', '.join(twice)} more than once")
+    missing = [c for c in COLUMNS if c not in header]
+    if missing:
+        raise ValueError(f"{path}: the header must name the columns {','.join(COLUMNS)}; missing {missing}")
+    rows = [_row(path, number, line, len(header)) for number, line in lines[1:]]
+    if not rows:
+        raise ValueError(f"{path}: no placements: the file holds a header but no rows")
+    data = np.array(rows, dtype=np.float64)
     return Placements.from_array(data[:, [header.index(c) for c in COLUMNS]])
+
+
+def _row(path, number, line, n_columns):
+    items = [item.strip() for item in line.split(",")]
+    if len(items) != n_columns:
+        raise ValueError(f"{path}, line {number}: {len(items)} values, the header names {n_columns} columns")
+    try:
+        return [float(item) for item in items]
+    except ValueError:
+        bad = next(item for item in items if not _is_float(item))
+        raise ValueError(f"{path}, line {number}: {bad!r} is not a number") from None
+
+
+def _is_float(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def as_placements(placements):

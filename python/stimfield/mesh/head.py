@@ -1,10 +1,23 @@
 """The head model: a validated tetrahedral mesh with a tissue tag and a conductivity per tetrahedron."""
 
 from dataclasses import dataclass, field, replace
+from typing import NamedTuple
 
 import numpy as np
 
 from . import validation as v
+
+
+class Surfaces(NamedTuple):
+    """Tagged surface triangles of a head model (a Gmsh file's physical surfaces): kept to be written back.
+
+    ``triangles`` int32 (n, 3) node indices of the head, ``tags`` int32 (n,)
+    physical tag per triangle, ``names`` {tag: name} of the tags that have one.
+    """
+
+    triangles: np.ndarray
+    tags: np.ndarray
+    names: dict
 
 
 @dataclass(frozen=True, eq=False)
@@ -22,7 +35,9 @@ class HeadMesh:
     ``units``: the unit of the coordinates the mesh was given in ("mm" or
     "m"); files written from it use the same unit, so that fields overlay the
     input. ``names``: {tag: tissue name} for the tags that have one (from a
-    file's physical names or :meth:`with_names`).
+    file's physical names or :meth:`with_names`). ``surfaces``: the tagged
+    surface triangles of the file the mesh was read from (:class:`Surfaces`), or
+    None; they take no part in a simulation and are written back with it.
     """
 
     nodes_mm: np.ndarray
@@ -33,6 +48,7 @@ class HeadMesh:
     source_nodes: np.ndarray = None
     units: str = "mm"
     names: dict = field(default_factory=dict)
+    surfaces: Surfaces = None
     _sigma: np.ndarray = field(default=None, repr=False)
 
     @property
@@ -76,7 +92,7 @@ class HeadMesh:
                 f"{f', {self.n_reoriented} reoriented' if self.n_reoriented else ''})")
 
 
-def from_arrays(nodes, tets, tags, conductivity, *, units):
+def from_arrays(nodes, tets, tags, conductivity, *, units, allow_disconnected=False):
     """A validated :class:`HeadMesh` from arrays.
 
     ``nodes`` (n_nodes, 3) in ``units`` ("m" or "mm", no default: say which);
@@ -85,13 +101,25 @@ def from_arrays(nodes, tets, tags, conductivity, *, units):
     Negatively oriented tetrahedra are turned over (counted in
     ``n_reoriented``); everything else that is wrong raises
     :class:`~stimfield.mesh.MeshError` naming how many items and which:
-    shapes, indices out of range, nodes in no tetrahedron, degenerate
-    tetrahedra, tags without a positive conductivity.
+    shapes, indices out of range, a size that only a unit mistake explains
+    (less than 5 mm or more than 5 m across), nodes in no tetrahedron,
+    degenerate or repeated tetrahedra, tags without a positive conductivity,
+    and (unless ``allow_disconnected``) coincident nodes or parts that share
+    no node with the rest.
     """
-    nodes_mm = v.check_nodes(nodes, units)
-    tets = v.check_tets(tets, len(nodes_mm))
+    return validated(nodes, tets, tags, conductivity, units, allow_disconnected)
+
+
+def validated(nodes, tets, tags, conductivity, units, allow_disconnected, numbering=v.ARRAYS):
+    """:func:`from_arrays`, naming tetrahedra and nodes in messages by ``numbering``."""
+    nodes_mm = v.check_nodes(nodes, units, numbering)
+    v.check_size(nodes_mm, units)
+    tets = v.check_tets(tets, len(nodes_mm), numbering)
     tags = v.check_tags(tags, len(tets))
     table = v.check_conductivity(conductivity, tags)
     v.check_unused(tets, len(nodes_mm))
-    tets, n_turned = v.orient(nodes_mm, tets)
+    tets, n_turned = v.orient(nodes_mm, tets, numbering)
+    v.check_duplicates(tets, numbering)
+    if not allow_disconnected:
+        v.check_connected(nodes_mm, tets, tags, numbering)
     return HeadMesh(nodes_mm, v.int32_rows(tets), tags, table, n_turned, units=units)

@@ -7,16 +7,19 @@ from ..mesh.io import TAG_NAMES, write_mesh
 SOURCE_NODE = "source_node"
 
 
-def write_fields(path, head, element_data=None, node_data=None, *, units="m", file_format=None):
+def write_fields(path, head, element_data=None, node_data=None, *, units=None, file_format=None):
     """Write ``head`` with per-element and per-node fields to ``path`` (``.msh``, ``.vtu``, ...; by suffix).
 
     ``element_data`` maps names to (n_tet, ...) arrays and ``node_data`` to
     (n_nodes, ...) arrays, in the head's node and tetrahedron order (the order
     of the arrays it was made from); NumPy or CuPy arrays. The tissue tag of
     every tetrahedron is written as cell data ("gmsh:physical" in Gmsh files,
-    "tissue" in others), coordinates in ``units`` ("m" or "mm"). Gmsh files
-    are written in format 2.2 unless ``file_format`` (a meshio format name,
-    e.g. "gmsh") says otherwise.
+    "tissue" in others), coordinates in ``units`` ("m" or "mm"; by default the
+    head's own, ``head.units``, so that the fields overlay the file it was read
+    from), and the file states that unit; Gmsh files keep the head's tissue
+    names and surface triangles (see :func:`stimfield.mesh.write_mesh`). Gmsh
+    files are written in format 2.2 unless ``file_format`` (a meshio format
+    name, e.g. "gmsh") says otherwise.
 
     A head read from a file with points in no tetrahedron (``head.source_nodes``
     set) is written without those points: the file holds the head's own nodes,
