@@ -1,0 +1,165 @@
+"""HDF5 sessions that change a file only once they have succeeded.
+
+HDF5 cannot recover from a failed write: h5py reports some failures, swallows
+others (a full disk while a dataset closes), and closing a file after a
+failed flush can crash the process. So an HDF5 session here writes through
+h5py's "fileobj" driver into a :class:`Journal`, which keeps every written
+page in memory and reads the rest from the file; HDF5 never sees a failed
+write. Once HDF5 has closed the file, :meth:`Journal.commit` claims the disk
+space the file grows by (``posix_fallocate``: a full disk is an OSError
+before any byte of the file changes), writes the file's new pages, then the
+pages it changes in place.
+"""
+
+import contextlib
+import os
+
+PAGE = 4096
+datasync = getattr(os, "fdatasync", os.fsync)
+
+
+class Journal:
+    """A file-like object over the file descriptor ``fd``: reads see the file and the writes so far."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.size = self.start_size = self.floor = os.fstat(fd).st_size
+        self.pos = 0
+        self.pages = {}  # page index -> bytearray(PAGE), the page as written
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, pos, whence=0):
+        self.pos = pos + (0, self.pos, self.size)[whence]
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def flush(self):
+        pass
+
+    def read(self, n=-1):
+        buffer = bytearray(max(0, self.size - self.pos) if n is None or n < 0 else n)
+        return bytes(buffer[:self.readinto(buffer)])
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        n = max(0, min(len(view), self.size - self.pos))
+        for at, length, page, offset in self._spans(self.pos, n):
+            source = self.pages.get(page)
+            view[at:at + length] = (source if source is not None else self._disk(page))[offset:offset + length]
+        self.pos += n
+        return n
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        for at, length, page, offset in self._spans(self.pos, len(view)):
+            target = self.pages.get(page)
+            if target is None:
+                target = self.pages[page] = bytearray(self._disk(page))
+            target[offset:offset + length] = view[at:at + length]
+        self.pos += len(view)
+        self.size = max(self.size, self.pos)
+        return len(view)
+
+    def truncate(self, size=None):
+        size = self.pos if size is None else size
+        if size < self.size:
+            self.floor = min(self.floor, size)
+            for page in [p for p in self.pages if p * PAGE >= size]:
+                del self.pages[page]
+            last = self.pages.get(size // PAGE)
+            if last is not None:
+                last[size % PAGE:] = bytes(PAGE - size % PAGE)
+        self.size = size
+        return size
+
+    def commit(self):
+        """Apply the session to the file; an OSError (a full disk) leaves the file as it was."""
+        fd, old = self.fd, self.start_size
+        for page in range(self.floor // PAGE, -(-min(old, self.size) // PAGE)):
+            self.pages.setdefault(page, bytearray(self._disk(page)))  # bytes cut off and not written again
+        if self.size > old:
+            try:
+                claim(fd, old, self.size - old)
+            except OSError:
+                os.ftruncate(fd, old)
+                raise
+        grown = [p for p in self.pages if p * PAGE >= old]
+        changed = [p for p in self.pages if p * PAGE < old]
+        try:
+            self._write_pages(grown)
+            datasync(fd)
+            backup = {p: os.pread(fd, PAGE, p * PAGE) for p in changed}
+        except OSError:
+            os.ftruncate(fd, old)
+            raise
+        try:
+            self._write_pages(changed)
+            if self.size < old:
+                os.ftruncate(fd, self.size)
+            datasync(fd)
+        except OSError:
+            with contextlib.suppress(OSError):
+                for page, data in backup.items():
+                    os.pwrite(fd, data, page * PAGE)
+                os.ftruncate(fd, old)
+            raise
+
+    def _spans(self, pos, n):
+        """(offset in the buffer, length, page, offset in the page) of the pages that bytes pos..pos+n touch."""
+        at = 0
+        while at < n:
+            page, offset = divmod(pos + at, PAGE)
+            length = min(PAGE - offset, n - at)
+            yield at, length, page, offset
+            at += length
+
+    def _disk(self, page):
+        """The page as the file holds it, zeros past its end (or past where the session cut it)."""
+        start = page * PAGE
+        data = os.pread(self.fd, max(0, min(PAGE, self.floor - start)), start) if start < self.floor else b""
+        return data + bytes(PAGE - len(data))
+
+    def _write_pages(self, pages):
+        pages = sorted(pages)
+        i = 0
+        while i < len(pages):
+            j = i + 1
+            while j < len(pages) and pages[j] == pages[j - 1] + 1:
+                j += 1
+            start = pages[i] * PAGE
+            data = memoryview(b"".join(self.pages[p] for p in pages[i:j]))[:max(0, self.size - start)]
+            while len(data):
+                written = os.pwrite(self.fd, data, start)
+                data, start = data[written:], start + written
+            i = j
+
+
+def claim(fd, start, length):
+    """Allocate the disk space of bytes start..start+length of the file (zeros where it had none)."""
+    if hasattr(os, "posix_fallocate"):
+        os.posix_fallocate(fd, start, length)
+        return
+    end = start + length
+    size = os.fstat(fd).st_size
+    block = bytes(1 << 20)
+    for at in range(max(start, size), end, len(block)):  # no fallocate (macOS): write the zeros
+        os.pwrite(fd, block[:end - at], at)
+
+
+@contextlib.contextmanager
+def session(h5py, fd, mode):
+    """An h5py File on ``fd`` ("w": a new file, "r+"); its writes reach the file when the block ends without error."""
+    journal = Journal(fd)
+    with h5py.File(journal, mode) as f:
+        yield f
+    journal.commit()
