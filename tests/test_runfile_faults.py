@@ -2,6 +2,7 @@
 
 import contextlib
 import errno
+import io
 import json
 import os
 import signal
@@ -38,6 +39,7 @@ def field(i):
     return np.random.default_rng(i).standard_normal((%d, 3)).astype(np.float32)
 def report(**what):
     print(json.dumps(what), flush=True)
+stage = "create"
 try:
     w = RunWriter(path, n, {"E": ((%d, 3), "float32")}, compress=compress)
     stage = "write"
@@ -48,7 +50,7 @@ try:
     w.finish(moments={"mean": np.ones(finish_bytes // 8)})
     report(finished=True)
 except OSError as exc:
-    report(stage=stage if "w" in dir() else "create", errno=exc.errno, message=str(exc))
+    report(stage=stage, errno=exc.errno, message=str(exc))
 """ % (ROWS, ROWS)
 
 
@@ -93,25 +95,38 @@ def test_killed_writer_leaves_every_completed_placement(tmp_path, suffix, compre
         assert list(written) == list(range(len(written)))  # in order, and nothing beyond what was written
 
 
+def mount_tmpfs(folder, size_mb):
+    return ["mount", "-t", "tmpfs", "-o", f"size={size_mb}m", "tmpfs", str(folder)]
+
+
+def mount_ext2_image(folder, size_mb):
+    image = folder.with_suffix(".img")
+    with open(image, "wb") as f:
+        f.truncate(size_mb << 20)
+    made = subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True, text=True)
+    return ["mount", "-o", "loop", str(image), str(folder)] if made.returncode == 0 else made
+
+
 @contextlib.contextmanager
 def small_disk(folder, size_mb=2):
     """A filesystem of ``size_mb`` MB mounted at ``folder``: tmpfs, else an ext2 image on a loop device."""
     if os.geteuid() != 0:
         pytest.skip("mounting a small filesystem needs root")
     folder.mkdir()
-    tried = []
-    image = folder.with_suffix(".img")
-    attempts = [["mount", "-t", "tmpfs", "-o", f"size={size_mb}m", "tmpfs", str(folder)]]
-    if subprocess.run(["truncate", "-s", f"{size_mb}M", str(image)]).returncode == 0 and \
-            subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True).returncode == 0:
-        attempts.append(["mount", "-o", "loop", str(image), str(folder)])
-    for command in attempts:
-        done = subprocess.run(command, capture_output=True, text=True)
+    failures = []
+    for make in (mount_tmpfs, mount_ext2_image):
+        try:
+            command = make(folder, size_mb)
+            done = command if isinstance(command, subprocess.CompletedProcess) else \
+                subprocess.run(command, capture_output=True, text=True)
+        except OSError as exc:  # mkfs.ext2 or mount missing
+            failures.append(f"{make.__name__}: {exc}")
+            continue
         if done.returncode == 0:
             break
-        tried.append(f"{' '.join(command[:3])}: {done.stderr.strip()}")
+        failures.append(f"{make.__name__}: {done.stderr.strip()}")
     else:
-        pytest.skip(f"cannot mount a small filesystem here ({'; '.join(tried)})")
+        pytest.skip(f"cannot mount a small filesystem here ({'; '.join(failures)})")
     try:
         yield folder
     finally:
@@ -177,14 +192,14 @@ def npz_run(tmp_path, layout_text=None, **members):
 
 
 def npy_bytes(a):
-    path_like = zipfile.io.BytesIO()
-    np.lib.format.write_array(path_like, a)
-    return path_like.getvalue()
+    f = io.BytesIO()
+    np.lib.format.write_array(f, a)
+    return f.getvalue()
 
 
 def huge_header():
     """A .npy member claiming 10^12 float64 over a few bytes of data."""
-    f = zipfile.io.BytesIO()
+    f = io.BytesIO()
     np.lib.format.write_array_header_1_0(f, {"descr": "<f8", "fortran_order": False, "shape": (10**12,)})
     return f.getvalue() + bytes(16)
 
@@ -221,8 +236,9 @@ def _replace(f, key, value):
 CORRUPT = [
     ("empty npz", lambda t: raw(t, "run.npz", b""), "is empty"),
     ("empty h5", lambda t: raw(t, "run.h5", b""), "is empty"),
-    ("random bytes", lambda t: raw(t, "run.npz", os.urandom(300)), "unreadable"),
-    pytest.param("cut hdf5", lambda t: raw(t, "run.h5", b"\x89HDF\r\n\x1a\n" + bytes(100)), "unreadable", marks=NEEDS_H5PY),
+    ("random bytes", lambda t: raw(t, "run.npz", bytes(range(256))), "unreadable"),
+    pytest.param("cut hdf5", lambda t: raw(t, "run.h5", b"\x89HDF\r\n\x1a\n" + bytes(100)), "unreadable",
+                 marks=NEEDS_H5PY),
     ("layout not JSON", lambda t: npz_run(t, "{not json"), "not JSON text"),
     ("npy of no version", lambda t: npz_file(t / "run.npz", {"stimfield_run.npy": b"\x93NUMPY\xff\xfe"}),
      "not a valid .npy"),
