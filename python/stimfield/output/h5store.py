@@ -21,7 +21,7 @@ import os
 import numpy as np
 
 from . import journal
-from .stores import ARRAY_KINDS, MAX_RATIO, RunFileError
+from .stores import ARRAY_KINDS, MAX_RATIO, RunFileError, sync_folder
 
 
 def h5py():
@@ -83,14 +83,13 @@ class H5Writer:
         os.fsync(self._fd)
         self.close()
         os.replace(self.path, target)
+        sync_folder(os.path.dirname(os.path.abspath(target)))
 
     def close(self):
+        """Close the file (each placement and session was synced when written)."""
         if self._fd is not None:
             fd, self._fd = self._fd, None
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
+            os.close(fd)
 
 
 class H5Reader:

@@ -317,7 +317,7 @@ def _reading(path):
     """Errors reading the run file ``path`` become a RunFileError naming it."""
     try:
         yield
-    except (RunFileError, MemoryError):
+    except RunFileError:
         raise
     except Exception as exc:
         raise RunFileError(f"{path!r} is unreadable ({type(exc).__name__}: {exc}): not a run file, or a corrupt "
