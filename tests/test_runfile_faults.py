@@ -95,6 +95,44 @@ def test_killed_writer_leaves_every_completed_placement(tmp_path, suffix, compre
         assert list(written) == list(range(len(written)))  # in order, and nothing beyond what was written
 
 
+# Killed in the middle of an HDF5 session's commit, after its undo file: the first in-place write is torn.
+TORN_COMMIT = """
+import os, signal, sys, numpy as np
+from stimfield.output import RunWriter
+path, compress, armed_at = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+undo, real = path + ".partial.undo", os.pwrite
+def torn_pwrite(fd, data, offset):
+    if os.path.exists(undo):
+        real(fd, bytes(len(data)), offset)
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(fd, data, offset)
+w = RunWriter(path, 3, {"E": ((%d, 3), "float32")}, compress=compress)
+for i in range(3):
+    if armed_at == f"write {i}":
+        os.pwrite = torn_pwrite
+    w.write(i, "E", np.random.default_rng(i).standard_normal((%d, 3)).astype(np.float32))
+os.pwrite = torn_pwrite
+w.finish(moments={"mean": np.ones(1000)}, attrs={"a": 1})
+""" % (ROWS, ROWS)
+
+
+@NEEDS_H5PY
+@pytest.mark.parametrize("compress, armed_at, kept", [(False, "finish", [0, 1, 2]), (True, "write 2", [0, 1])])
+def test_hdf5_writer_killed_mid_commit_is_read_as_before_it(tmp_path, compress, armed_at, kept):
+    path = tmp_path / "run.h5"
+    package = os.path.dirname(os.path.dirname(stimfield.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", TORN_COMMIT, str(path), "1" if compress else "0", armed_at], env=env)
+    assert done.returncode == -signal.SIGKILL
+    assert (tmp_path / "run.h5.partial.undo").exists()
+    with load_run(path, partial=True) as data:
+        assert not data.complete and data.moments == {} and data.attrs == {}
+        assert list(check_fields(data, kept)) == kept
+    with RunWriter(path, 1, {}) as w:  # the next run starts afresh
+        w.finish()
+    assert sorted(os.listdir(tmp_path)) == ["run.h5"]
+
+
 def mount_tmpfs(folder, size_mb):
     return ["mount", "-t", "tmpfs", "-o", f"size={size_mb}m", "tmpfs", str(folder)]
 

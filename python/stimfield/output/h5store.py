@@ -11,7 +11,8 @@ that failed mid-write never sees the file again, a killed process leaves
 every placement it completed readable, and a full disk or any other write
 failure is an OSError at the failed placement. Compressed fields (chunked,
 gzip) and ``finish`` go through HDF5 in a :func:`.journal.session`, which
-changes the file only once it succeeded.
+changes the file only once it succeeded, and all at once (a reader finding
+the session's undo file reads the file as it was before it).
 """
 
 import json
@@ -35,11 +36,11 @@ def h5py():
 class H5Writer:
     def __init__(self, path, layout, compress):
         h5 = h5py()
-        self.path = path
+        self.path, self._undo = path, path + journal.UNDO
         self._places = {}  # field -> (chunked, offset of its data, bytes per placement, offset of its flags)
         self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o666)
         try:
-            with journal.session(h5, self._fd, "w") as f:
+            with journal.session(h5, self._fd, "w", self._undo) as f:
                 f.attrs["stimfield_run"] = json.dumps(layout)
                 n = layout["n_placements"]
                 for name, spec in layout["fields"].items():
@@ -61,7 +62,7 @@ class H5Writer:
     def put_field(self, name, i, a):
         chunked, offset, row, flags = self._places[name]
         if chunked:
-            with journal.session(h5py(), self._fd, "r+") as f:
+            with journal.session(h5py(), self._fd, "r+", self._undo) as f:
                 f[f"fields/{name}"][i] = a
                 f[f"written/{name}"][i] = True
             return
@@ -72,7 +73,7 @@ class H5Writer:
 
     def finish(self, target, arrays, attrs):
         h5 = h5py()
-        with journal.session(h5, self._fd, "r+") as f:
+        with journal.session(h5, self._fd, "r+", self._undo) as f:
             for key, a in arrays.items():
                 if a.dtype.kind == "U":
                     f.create_dataset(key, data=a.astype(object), dtype=h5.string_dtype())
@@ -95,7 +96,16 @@ class H5Writer:
 class H5Reader:
     def __init__(self, path):
         self.path = path
-        self._file = h5py().File(path, "r")
+        self._fd = None
+        if os.path.exists(path + journal.UNDO):  # its writer was killed while changing it: read it as it was
+            self._fd = os.open(path, os.O_RDONLY)
+            try:
+                self._file = h5py().File(journal.rolled_back(self._fd, path + journal.UNDO), "r")
+            except BaseException:
+                self.close()
+                raise
+        else:
+            self._file = h5py().File(path, "r")
         self._limit = MAX_RATIO * os.path.getsize(path) + (1 << 20)
         self.keys = set()
         self._file.visit(self.keys.add)
@@ -149,7 +159,11 @@ class H5Reader:
         return flags[()]
 
     def close(self):
-        self._file.close()
+        if getattr(self, "_file", None) is not None:
+            self._file.close()
+        if self._fd is not None:
+            fd, self._fd = self._fd, None
+            os.close(fd)
 
     def _dataset(self, key):
         ds = self._file.get(key)

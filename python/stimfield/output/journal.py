@@ -1,4 +1,4 @@
-"""HDF5 sessions that change a file only once they have succeeded.
+"""HDF5 sessions that change a file only once they have succeeded, and all at once.
 
 HDF5 cannot recover from a failed write: h5py reports some failures, swallows
 others (a full disk while a dataset closes), and closing a file after a
@@ -7,14 +7,20 @@ h5py's "fileobj" driver into a :class:`Journal`, which keeps every written
 page in memory and reads the rest from the file; HDF5 never sees a failed
 write. Once HDF5 has closed the file, :meth:`Journal.commit` claims the disk
 space the file grows by (``posix_fallocate``: a full disk is an OSError
-before any byte of the file changes), writes the file's new pages, then the
-pages it changes in place.
+before any byte of the file changes) and writes the file's new pages; before
+it changes pages the file had, it saves their old content to the undo file
+``<file>.undo`` (written whole, then renamed), which it removes when done.
+A reader finding an undo file (the writer was killed mid-commit) sees the
+file as it was before that session: :func:`rolled_back`.
 """
 
 import contextlib
 import os
+import struct
 
 PAGE = 4096
+UNDO = ".undo"
+_UNDO_MAGIC = b"SFUNDO1\0"
 datasync = getattr(os, "fdatasync", os.fsync)
 
 
@@ -82,8 +88,9 @@ class Journal:
         self.size = size
         return size
 
-    def commit(self):
-        """Apply the session to the file; an OSError (a full disk) leaves the file as it was."""
+    def commit(self, undo):
+        """Apply the session to the file, with ``undo`` the path of its undo file; an OSError (a full disk)
+        leaves the file as it was."""
         fd, old = self.fd, self.start_size
         for page in range(self.floor // PAGE, -(-min(old, self.size) // PAGE)):
             self.pages.setdefault(page, bytearray(self._disk(page)))  # bytes cut off and not written again
@@ -99,6 +106,8 @@ class Journal:
             self._write_pages(grown)
             datasync(fd)
             backup = {p: os.pread(fd, PAGE, p * PAGE) for p in changed}
+            if changed or self.size < old:
+                _write_undo(undo, old, backup)
         except OSError:
             os.ftruncate(fd, old)
             raise
@@ -112,7 +121,11 @@ class Journal:
                 for page, data in backup.items():
                     os.pwrite(fd, data, page * PAGE)
                 os.ftruncate(fd, old)
+                datasync(fd)
+                os.remove(undo)
             raise
+        if changed or self.size < old:
+            os.remove(undo)
 
     def _spans(self, pos, n):
         """(offset in the buffer, length, page, offset in the page) of the pages that bytes pos..pos+n touch."""
@@ -157,9 +170,44 @@ def claim(fd, start, length):
 
 
 @contextlib.contextmanager
-def session(h5py, fd, mode):
-    """An h5py File on ``fd`` ("w": a new file, "r+"); its writes reach the file when the block ends without error."""
+def session(h5py, fd, mode, undo):
+    """An h5py File on ``fd`` ("w": a new file, "r+"); its writes reach the file when the block ends without
+    error. ``undo``: the path of the file's undo file."""
     journal = Journal(fd)
     with h5py.File(journal, mode) as f:
         yield f
-    journal.commit()
+    journal.commit(undo)
+
+
+def rolled_back(fd, undo):
+    """The file on ``fd`` as it was before the session whose commit left the undo file ``undo``, read-only."""
+    with open(undo, "rb") as f:
+        data = f.read()
+    if data[:8] != _UNDO_MAGIC or len(data) < 24:
+        raise ValueError(f"{undo!r} is not an undo file")
+    size, count = struct.unpack_from("<QQ", data, 8)
+    if len(data) != 24 + count * (8 + PAGE):
+        raise ValueError(f"{undo!r} is cut short")
+    journal = Journal(fd)
+    journal.size = size
+    for k in range(count):
+        at = 24 + k * (8 + PAGE)
+        journal.pages[struct.unpack_from("<Q", data, at)[0]] = bytearray(data[at + 8:at + 8 + PAGE])
+    return journal
+
+
+def _write_undo(path, size, pages):
+    """The undo file: the file's size and its pages ``{index: content}`` before the commit; complete or absent."""
+    temporary = path + ".tmp"
+    try:
+        with open(temporary, "wb") as f:
+            f.write(_UNDO_MAGIC + struct.pack("<QQ", size, len(pages)))
+            for page, content in pages.items():
+                f.write(struct.pack("<Q", page) + content + bytes(PAGE - len(content)))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise

@@ -200,7 +200,7 @@ def reader(path):
         head = f.read(8)
     if not head:
         raise RunFileError(f"{path!r} is empty: not a run file, or one whose writer stopped at once")
-    if head == b"\x89HDF\r\n\x1a\n":
+    if head == b"\x89HDF\r\n\x1a\n" or os.path.exists(path + ".undo"):  # an undo file: HDF5 cut mid-commit
         from .h5store import H5Reader
 
         return H5Reader(path)
@@ -223,6 +223,7 @@ def remove_partial(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.remove(path)
+    _remove(path + ".undo")  # an HDF5 session's undo file (see .journal)
 
 
 def sync_folder(path):
