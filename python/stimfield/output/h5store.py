@@ -50,10 +50,10 @@ class H5Writer:
                         data = f.create_dataset(f"fields/{name}", (n, *shape), dtype, chunks=(1, *shape),
                                                 compression="gzip")
                     else:
-                        data = f.create_dataset(f"fields/{name}", (n, *shape), dtype, dcpl=_allocated(h5),
-                                                fill_time="never")
-                    flags = f.create_dataset(f"written/{name}", (n,), bool, dcpl=_allocated(h5), fill_time="alloc",
-                                             fillvalue=False)
+                        data = f.create_dataset(f"fields/{name}", (n, *shape), dtype,
+                                                dcpl=_allocated(h5, h5.h5d.FILL_TIME_NEVER))
+                    flags = f.create_dataset(f"written/{name}", (n,), bool, fillvalue=False,
+                                             dcpl=_allocated(h5, h5.h5d.FILL_TIME_ALLOC))
                     self._places[name] = (data.chunks is not None, data.id.get_offset(), row, flags.id.get_offset())
         except BaseException:
             os.close(self._fd)
@@ -176,10 +176,12 @@ class H5Reader:
             raise RunFileError(f"{self.path!r}: {key!r} claims {nbytes} bytes, more than the file can hold")
 
 
-def _allocated(h5):
-    """Dataset creation properties: the storage is allocated when the dataset is created."""
+def _allocated(h5, fill_time):
+    """Dataset creation properties: storage allocated when the dataset is created, written with the fill
+    value at ``fill_time`` (FILL_TIME_NEVER: the disk space is claimed when the session commits)."""
     dcpl = h5.h5p.create(h5.h5p.DATASET_CREATE)
     dcpl.set_alloc_time(h5.h5d.ALLOC_TIME_EARLY)
+    dcpl.set_fill_time(fill_time)
     return dcpl
 
 
