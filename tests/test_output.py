@@ -141,6 +141,26 @@ def test_run_file_round_trip(tmp_path, suffix, compress):
             E[3]
 
 
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_run_file_field_dtypes(tmp_path, suffix):
+    """Fields of any number dtype and byte order, and of size zero, come back with their bits."""
+    rng = np.random.default_rng(4)
+    fields = {"c": ((2, 3), "complex64"), "b": ((5,), ">f8"), "t": ((4,), "bool"), "i": ((3,), "<i2"),
+              "z": ((0, 3), "float32")}
+    arrays = {"c": (rng.standard_normal((2, 3)) + 1j * rng.standard_normal((2, 3))).astype(np.complex64),
+              "b": rng.standard_normal(5).astype(">f8"), "t": np.array([True, False, False, True]),
+              "i": np.array([-2, 7, 30000], "<i2"), "z": np.zeros((0, 3), np.float32)}
+    with RunWriter(tmp_path / f"run{suffix}", 2, fields) as w:
+        for name, a in arrays.items():
+            w.write(1, name, a)
+        w.finish()
+    with load_run(tmp_path / f"run{suffix}") as data:
+        for name, a in arrays.items():
+            got = data.fields[name][1]
+            assert got.dtype == a.dtype and got.shape == a.shape and got.tobytes() == a.tobytes(), name
+            assert list(data.fields[name].written) == [False, True]
+
+
 def test_npz_run_file_is_plain_numpy(tmp_path):
     e, placements, summaries, moments, attrs = run_contents()
     path = tmp_path / "run.npz"
@@ -158,43 +178,33 @@ def test_npz_run_file_is_plain_numpy(tmp_path):
 
 
 @pytest.mark.parametrize("suffix", FORMATS)
-def test_unfinished_run_file(tmp_path, suffix):
-    """A run that stops early leaves only the .partial file, and reading it needs partial=True."""
+def test_unfinished_run_keeps_the_previous_run(tmp_path, suffix):
+    """A run that stops early leaves the previous finished run at its path and its own .partial beside it."""
     e = run_contents()[0]
     path = tmp_path / f"run{suffix}"
-    path.write_bytes(b"the previous run")
+    with RunWriter(path, 1, FIELDS) as w:
+        w.write(0, "E", e[2])
+        w.finish(attrs={"run": "previous"})
     with pytest.raises(RuntimeError, match="solver exploded"):
         with RunWriter(path, 3, FIELDS) as w:
             w.write(0, "E", e[0])
             raise RuntimeError("solver exploded")
-    assert not path.exists()
-    with pytest.raises(ValueError, match="did not finish"):
-        load_run(path)
+    with pytest.warns(UserWarning, match="newer run .* did not finish"), load_run(path) as data:
+        assert data.complete and data.attrs == {"run": "previous"} and data.n_placements == 1
+        np.testing.assert_array_equal(data.fields["E"][0], e[2])
     with load_run(path, partial=True) as data:
         assert not data.complete and list(data.fields["E"].written) == [True, False, False]
         np.testing.assert_array_equal(data.fields["E"][0], e[0])
-        assert data.placements is None and data.summaries == {}
+        assert data.placements is None and data.summaries == {} and data.attrs == {}
 
-
-@pytest.mark.parametrize("suffix", FORMATS)
-def test_run_file_of_a_crashed_process(tmp_path, suffix):
-    """The process dies mid-run: no file at the run's path; the HDF5 .partial keeps what was written."""
-    path = tmp_path / f"run{suffix}"
-    code = ("import os, sys, numpy as np\n"
-            "from stimfield.output import RunWriter\n"
-            "w = RunWriter(sys.argv[1], 3, {'E': ((6, 3), 'float32')})\n"
-            "w.write(1, 'E', np.full((6, 3), 7.0))\n"
-            "os._exit(3)\n")
-    assert subprocess.run([sys.executable, "-c", code, str(path)]).returncode == 3
-    assert not path.exists()
+    path.unlink()
     with pytest.raises(ValueError, match="did not finish"):
         load_run(path)
-    if suffix == ".npz":  # the zip's directory comes last: nothing is readable
-        with pytest.raises(ValueError, match="unreadable"):
-            load_run(path, partial=True)
-        return
+    with RunWriter(path, 1, FIELDS) as w:  # the next run replaces the unfinished one
+        w.finish()
+    assert not (tmp_path / f"run{suffix}.partial").exists()
     with load_run(path, partial=True) as data:
-        assert list(data.fields["E"].written) == [False, True, False] and (data.fields["E"][1] == 7).all()
+        assert data.complete and not data.fields["E"].written.any()
 
 
 def test_run_file_with_zero_placements(tmp_path):
@@ -246,6 +256,9 @@ def test_run_writer_misuse(tmp_path, suffix, misuse, error, match):
     (lambda p: RunWriter(p, 1, {"a/b": ((1,), "f4")}), "without '/'"),
     (lambda p: (np.savez(p, x=np.zeros(2)), load_run(p)), "not a stimfield run file"),
     (lambda p: (p.write_bytes(b"PK\x03\x04 cut short"), load_run(p)), "unreadable"),
+    (lambda p: RunWriter(p, 1, {"E": ((1,), "U3")}), "a number dtype"),
+    (lambda p: RunWriter(p, 1, {"E": ((1,), "O")}), "a number dtype"),
+    (lambda p: (p.with_suffix(".npz.partial").mkdir(), RunWriter(p, 1)), "is a folder, not what an unfinished"),
 ])
 def test_run_file_errors(tmp_path, make, match):
     with pytest.raises(ValueError, match=match):

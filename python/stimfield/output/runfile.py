@@ -5,15 +5,17 @@ writes the rest at :meth:`RunWriter.finish`; :func:`load_run` reads either
 format back into the same :class:`RunData`, fields on demand.
 """
 
+import contextlib
 import json
 import operator
 import os
-import zipfile
+import warnings
 
 import numpy as np
 
 from ..backend import to_host
 from . import stores
+from .stores import RunFileError
 
 VERSION = 1
 SUFFIXES = (".npz", ".h5", ".hdf5")
@@ -30,14 +32,18 @@ class RunWriter:
     need not come in order, and a placement may be left out (a failed one).
     :meth:`finish` adds the placements, summaries, moments and attributes.
 
-    The file is written as ``path + ".partial"`` and renamed to ``path`` by
-    :meth:`finish`; a file already at ``path`` is removed at the start. So
-    ``path`` only ever holds a finished run, and a run that stopped early
-    (an exception in the ``with`` block, :meth:`close` without finishing)
-    leaves the ``.partial`` file, which ``load_run(..., partial=True)``
-    reads (after a crash of the process, an HDF5 file holds the placements
-    written so far; a ``.npz`` is unreadable). Leaving the
-    ``with`` block without an exception finishes the file.
+    The run is written to ``path + ".partial"`` (a folder of ``.npy`` files
+    for a ``.npz``, the HDF5 file itself otherwise), which :meth:`finish`
+    moves over ``path`` in one rename. So ``path`` only ever holds a
+    finished run: the previous run's file stays there until the new run
+    finishes. A run that stopped early (an exception in the ``with`` block,
+    :meth:`close` without finishing, a killed process) leaves the
+    ``.partial``, with every placement's array completed before it stopped;
+    ``load_run(..., partial=True)`` reads it. A full disk is an OSError
+    naming the file: for HDF5 when the writer is made (the fields' storage
+    is claimed then), else at the first array that does not fit, the
+    arrays before it kept. Leaving the ``with`` block without an exception
+    finishes the file.
 
     Arrays may be NumPy or CuPy (copied to the host); a NumPy array of the
     declared dtype is written as it is, without a copy.
@@ -53,14 +59,23 @@ class RunWriter:
         self.fields = {}
         for name, (shape, dtype) in (fields or {}).items():
             _check_name(name, "field")
-            self.fields[name] = (tuple(operator.index(d) for d in np.atleast_1d(shape)), np.dtype(dtype))
+            shape, dtype = tuple(operator.index(d) for d in np.atleast_1d(shape)), np.dtype(dtype)
+            if dtype.kind not in stores.FIELD_KINDS or min(shape, default=0) < 0:
+                raise ValueError(f"field {name!r} is declared {shape} {dtype}: a shape of sizes >= 0 and a "
+                                 "number dtype")
+            self.fields[name] = (shape, dtype)
         layout = {"version": VERSION, "n_placements": self.n_placements,
                   "fields": {k: {"shape": list(s), "dtype": d.str} for k, (s, d) in self.fields.items()}}
         self._written = {name: np.zeros(self.n_placements, dtype=bool) for name in self.fields}
         hdf5 = not self.path.endswith(".npz")
-        self._store = stores.writer(self.path + PARTIAL, layout, compress, hdf5)
-        if os.path.lexists(self.path):
-            os.remove(self.path)  # what stays at path after a failed run must not look like its result
+        partial = self.path + PARTIAL
+        stores.remove_partial(partial)  # what an earlier run left unfinished
+        try:
+            self._store = stores.writer(partial, layout, compress, hdf5)
+        except OSError as exc:
+            with contextlib.suppress(OSError):
+                stores.remove_partial(partial)
+            raise _named(exc, partial, "creating the run file") from exc
         self._state = "open"
 
     def write(self, i, name, array):
@@ -79,7 +94,10 @@ class RunWriter:
             raise ValueError(f"field {name!r} of placement {i} has shape {a.shape}, declared {shape}")
         if not np.can_cast(a.dtype, dtype, "same_kind"):
             raise TypeError(f"field {name!r} of placement {i} has dtype {a.dtype}, declared {dtype}")
-        self._store.put_field(name, i, a.astype(dtype, copy=False))
+        try:
+            self._store.put_field(name, i, a.astype(dtype, copy=False))
+        except OSError as exc:
+            raise _named(exc, self.path + PARTIAL, f"writing field {name!r} of placement {i}") from exc
         self._written[name][i] = True
 
     def finish(self, placements=None, summaries=None, moments=None, attrs=None):
@@ -91,7 +109,9 @@ class RunWriter:
         strings, such as a status per placement). ``moments``: {name: array},
         e.g. the mean and spread of |E| per element. ``attrs``: {name: value}
         of JSON values (NumPy scalars and arrays become numbers and lists).
-        Everything is checked before anything is written.
+        Everything is checked before anything is written; a failure to write
+        (an OSError, such as a full disk) leaves the ``.partial`` as it was
+        and the file at ``path`` untouched.
         """
         self._check_open()
         n = self.n_placements
@@ -107,21 +127,19 @@ class RunWriter:
         for name, value in (moments or {}).items():
             _check_name(name, "moment")
             arrays[f"moments/{name}"] = to_host(value)
-        attrs_text = json.dumps(attrs or {}, default=_json_value)
+        attrs = json.loads(json.dumps(attrs or {}, default=_json_value))
         for key, a in arrays.items():
             if a.dtype == object and all(isinstance(x, str) for x in a.flat):
                 arrays[key] = a = a.astype(str)
             if a.dtype.kind not in "biufcU":
                 raise TypeError(f"{key} has dtype {a.dtype}: numbers or strings are stored, not objects")
-        self._state = "closed"  # a failure below leaves the partial file
+        self._state = "closed"  # a failure below leaves the partial run
         try:
-            for key, a in arrays.items():
-                self._store.put(key, a)
-            self._store.put_json("attrs", json.loads(attrs_text))
-            self._store.put_json("finished", True)
+            self._store.finish(self.path, arrays, attrs)
+        except OSError as exc:
+            raise _named(exc, self.path + PARTIAL, "finishing the run file") from exc
         finally:
             self._store.close()
-        os.replace(self.path + PARTIAL, self.path)
         self._state = "finished"
 
     def close(self):
@@ -152,9 +170,9 @@ class FieldSeries:
     not raises KeyError).
     """
 
-    def __init__(self, store, name, n, shape, dtype):
-        self._store, self.name, self.shape, self.dtype = store, name, tuple(shape), np.dtype(dtype)
-        self.written = store.written(name, n)
+    def __init__(self, path, store, name, n, shape, dtype):
+        self._path, self._store, self.name, self.shape, self.dtype = path, store, name, tuple(shape), np.dtype(dtype)
+        self.written = store.written(name, n, (self.shape, self.dtype))
 
     def __len__(self):
         return len(self.written)
@@ -165,7 +183,12 @@ class FieldSeries:
             raise IndexError(f"placement index {i} out of range for a run of {len(self)} placements")
         if not self.written[i]:
             raise KeyError(f"field {self.name!r} of placement {i} was not written")
-        return self._store.field(self.name, i)
+        with _reading(self._path):
+            a = self._store.field(self.name, i, (self.shape, self.dtype))
+        if a.shape != self.shape or a.dtype != self.dtype:
+            raise RunFileError(f"{self._path!r}: field {self.name!r} of placement {i} is {a.shape} {a.dtype}, "
+                               f"the layout declares {self.shape} {self.dtype}")
+        return a
 
     def __repr__(self):
         return f"<field {self.name!r}: {self.written.sum()} of {len(self)} placements, {self.shape} {self.dtype}>"
@@ -184,12 +207,20 @@ class RunData:
 
     def __init__(self, path, store, layout, complete):
         self.path, self._store, self.complete = path, store, complete
-        self.n_placements = layout["n_placements"]
+        n = self.n_placements = layout["n_placements"]
         self.placements = store.get("placements") if "placements" in store.keys else None
+        if self.placements is not None and (self.placements.shape != (n, 7) or self.placements.dtype.kind != "f"):
+            raise RunFileError(f"{path!r}: placements are {self.placements.shape} {self.placements.dtype}, "
+                               f"not ({n}, 7) floats")
         self.summaries = {k: store.get(f"summaries/{k}") for k in store.group("summaries")}
+        for name, a in self.summaries.items():
+            if a.ndim == 0 or len(a) != n:
+                raise RunFileError(f"{path!r}: summary {name!r} has shape {a.shape}, not one row per placement")
         self.moments = {k: store.get(f"moments/{k}") for k in store.group("moments")}
         self.attrs = store.get_json("attrs") or {}
-        self.fields = {name: FieldSeries(store, name, self.n_placements, spec["shape"], spec["dtype"])
+        if not isinstance(self.attrs, dict):
+            raise RunFileError(f"{path!r}: the attributes are a JSON {type(self.attrs).__name__}, not an object")
+        self.fields = {name: FieldSeries(path, store, name, n, spec["shape"], spec["dtype"])
                        for name, spec in layout["fields"].items()}
 
     def close(self):
@@ -210,34 +241,92 @@ class RunData:
 def load_run(path, *, partial=False):
     """Read a run file written by :class:`RunWriter` (either format; fields are read on demand).
 
-    A run that did not finish left ``path + ".partial"``: that raises unless
-    ``partial=True``, which reads what the file holds (``complete`` False).
+    A finished run at ``path`` is read as it is. ``partial=True`` reads the
+    unfinished run ``path + ".partial"`` instead where there is one
+    (``complete`` False: the fields completed so far), else the finished
+    run. Without ``partial=True``, a path with only an unfinished run
+    raises, and one with both reads the finished run with a warning that a
+    newer run did not finish. A file that is not a run file, or a corrupt
+    one, is a ValueError naming the file and what is wrong.
     """
     path = os.fspath(path)
-    if not os.path.exists(path) and os.path.exists(path + PARTIAL):
+    unfinished = os.path.lexists(path + PARTIAL)
+    if unfinished and (partial or not os.path.lexists(path)):
         if not partial:
             raise ValueError(f"the run writing {path!r} did not finish; {path + PARTIAL!r} holds what it wrote: "
                              "load_run(..., partial=True) reads it")
         path += PARTIAL
+    elif unfinished:
+        warnings.warn(f"{path + PARTIAL!r}: a newer run writing {path!r} did not finish; reading the finished "
+                      "run (load_run(..., partial=True) reads the unfinished one)", stacklevel=2)
+    if not os.path.lexists(path):
+        raise FileNotFoundError(f"no run file {path!r}")
+    store = None
     try:
-        store = stores.reader(path)
-    except (zipfile.BadZipFile, OSError) as exc:
-        if isinstance(exc, FileNotFoundError):
-            raise
-        raise ValueError(f"{path!r} is unreadable ({exc}): not a run file, or one whose writer crashed") from exc
-    layout = store.get_json("stimfield_run")
+        with _reading(path):
+            store = stores.reader(path)
+            layout = _checked_layout(store.get_json("stimfield_run"), path)
+            complete = store.get_json("finished")
+            if complete not in (None, True):
+                raise RunFileError(f"{path!r}: 'finished' is {complete!r}, not true")
+            if not complete and not partial:
+                raise RunFileError(f"{path!r} is an unfinished run file: load_run(..., partial=True) reads what "
+                                   "it holds")
+            return RunData(path, store, layout, bool(complete))
+    except BaseException:
+        if store is not None:
+            store.close()
+        raise
+
+
+def _checked_layout(layout, path):
+    """The layout of the run file at ``path``, checked: version, placement count, field shapes and dtypes."""
     if layout is None:
-        store.close()
-        raise ValueError(f"{path!r} is not a stimfield run file")
-    if layout["version"] > VERSION:
-        store.close()
-        raise ValueError(f"{path!r} is a run file of version {layout['version']}; this stimfield reads "
-                         f"version {VERSION} and older")
-    complete = bool(store.get_json("finished"))
-    if not complete and not partial:
-        store.close()
-        raise ValueError(f"{path!r} is an unfinished run file: load_run(..., partial=True) reads what it holds")
-    return RunData(path, store, layout, complete)
+        raise RunFileError(f"{path!r} is not a stimfield run file")
+
+    def bad(what):
+        return RunFileError(f"{path!r}: malformed run layout: {what}")
+
+    if not isinstance(layout, dict) or not isinstance(layout.get("fields"), dict):
+        raise bad("not an object with 'version', 'n_placements' and 'fields'")
+    version, n = layout.get("version"), layout.get("n_placements")
+    if type(version) is not int or version < 1:
+        raise bad(f"version {version!r}")
+    if version > VERSION:
+        raise RunFileError(f"{path!r} is a run file of version {version}; this stimfield reads "
+                           f"version {VERSION} and older")
+    if type(n) is not int or n < 0:
+        raise bad(f"n_placements {n!r}")
+    for name, spec in layout["fields"].items():
+        shape, dtype = (spec.get("shape"), spec.get("dtype")) if isinstance(spec, dict) else (None, None)
+        if not name or "/" in name or not isinstance(shape, list) \
+                or not all(type(d) is int and d >= 0 for d in shape):
+            raise bad(f"field {name!r}: {spec!r}")
+        try:
+            dtype = np.dtype(dtype) if isinstance(dtype, str) else None
+        except TypeError:
+            dtype = None
+        if dtype is None or dtype.kind not in stores.FIELD_KINDS or dtype.fields is not None \
+                or dtype.subdtype is not None:
+            raise bad(f"field {name!r} has dtype {spec.get('dtype')!r}, not a number dtype")
+    return layout
+
+
+@contextlib.contextmanager
+def _reading(path):
+    """Errors reading the run file ``path`` become a RunFileError naming it."""
+    try:
+        yield
+    except RunFileError:
+        raise
+    except Exception as exc:
+        raise RunFileError(f"{path!r} is unreadable ({type(exc).__name__}: {exc}): not a run file, or a corrupt "
+                           "one") from exc
+
+
+def _named(exc, path, doing):
+    """``exc`` (an OSError) again, naming the run file and what was being done."""
+    return OSError(exc.errno, f"{exc.strerror or exc} ({doing})", path)
 
 
 def _placement_rows(placements, n):
