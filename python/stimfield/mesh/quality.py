@@ -59,7 +59,7 @@ def _overshared_faces(tets):
     return int((counts > 2).sum())
 
 
-def describe(path, units="mm", tag_name=None):
+def describe(path, units="mm", tag_name=None, names=None):
     """The ``stimfield info`` text for a mesh file."""
     points, tets, tags = read_arrays(path, tag_name)
     f = mesh_figures(np.asarray(points, dtype=np.float64) * v.UNITS[units], tets, tags)
