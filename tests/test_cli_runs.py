@@ -41,9 +41,9 @@ def test_format_none_writes_the_summary_and_the_record(sphere_file, tmp_path, ru
     assert {"reading", "preparing", "placements", "writing"} <= set(record["times"])
     # Without a terminal, progress is one line per stage and per tenth of the placements.
     log = capsys.readouterr().err.splitlines()
-    assert [line.split()[2].strip(":") for line in log] == ["reading", "preparing", "placements", "placements",
-                                                            "writing"]
-    assert "placements: 2 of 2 done" in log[3]
+    assert [line.split()[2].strip(":") for line in log] == ["reading", "preparing", "placements", "writing",
+                                                            "placements", "placements"]
+    assert "placements: 2 of 2 complete" in log[-1]
 
 
 def test_a_used_folder_needs_resume_or_overwrite(sphere_file, tmp_path, capsys):

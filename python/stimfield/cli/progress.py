@@ -9,9 +9,10 @@ class Progress:
     """Stage names and a count of placements, shown as one bar (stderr a terminal) or as log lines.
 
     ``stage(name)`` times a block (``times`` adds the seconds per stage name
-    over repeats) and shows its name; ``advance(k)`` counts placements done.
+    over repeats) and shows its name; ``advance(k)`` counts placements done
+    (``set_total`` starts the count again, e.g. for writing after solving).
     Without a terminal one line is logged when a stage is entered for the
-    first time and one every ``max(1, total // 10)`` placements.
+    first time and one every tenth of the placements.
     """
 
     def __init__(self, enabled=True, stream=None, prefix="stimfield"):
@@ -34,7 +35,7 @@ class Progress:
     def set_total(self, total, done=0):
         """``total`` placements in the run, ``done`` of them already complete."""
         self.total, self.done = int(total), int(done)
-        self.every = max(1, self.total // 10)
+        self.every = max(1, -(-self.total // 10))  # about ten lines over the run
         if self.bar is not None:
             self.bar.reset(total=self.total)
             self.bar.update(self.done)
@@ -52,12 +53,12 @@ class Progress:
         finally:
             self.times[name] = self.times.get(name, 0.0) + time.perf_counter() - start
 
-    def advance(self, count):
+    def advance(self, count, what="complete"):
         before, self.done = self.done, self.done + count
         if self.bar is not None:
             self.bar.update(count)
         elif self.mode == "log" and (self.done // self.every > before // self.every or self.done == self.total):
-            self.log(f"placements: {self.done} of {self.total} done")
+            self.log(f"placements: {self.done} of {self.total} {what}")
 
     def log(self, text):
         if self.mode == "log":

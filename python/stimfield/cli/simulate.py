@@ -22,7 +22,8 @@ that is not empty is refused unless --resume or --overwrite is given.
 
 With --scheduler or --workers the placements run on Dask workers (the [dask]
 extra); they write the fields to the run file fields.npz in --out, which they
-must be able to reach, and the files above are made from it.
+must be able to reach, and the files above are made from it (after --resume
+it holds the placements that the resumed run ran).
 """
 
 import contextlib
@@ -78,7 +79,7 @@ def add_parser(commands):
     parser.add_argument("--backend", choices=("auto", "cpu", "cuda"), default="auto",
                         help="native build (default auto: CUDA when a GPU and CuPy are there)")
     parser.add_argument("--tolerance", type=float, default=TOLERANCE,
-                        help=f"relative residual of the solver, in (0, 1) (default {TOLERANCE:g})")
+                        help="relative residual of the solver, in (0, 1) (default 1e-4)")
     parser.add_argument("--didt", type=float, default=1e6,
                         help="rate of change of the coil current, A/s: finite and non-zero; a negative value "
                              "reverses the current and so the field (default 1e6)")
@@ -93,7 +94,8 @@ def add_parser(commands):
                         help="file format of the fields (default msh; none writes only the summary)")
     parser.add_argument("--pictures", action="store_true", help="a PNG of |E| per placement (needs matplotlib)")
     parser.add_argument("--tissue", type=int, default=None,
-                        help="tag whose outer surface the pictures show (default the scalp)")
+                        help="tag whose outer surface the pictures show and whose |E| sets the section's colour scale "
+                             "(default: the scalp is shown, the section scaled to the tissues inside it)")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (on a terminal) or progress lines (otherwise) on stderr")
     dask = parser.add_mutually_exclusive_group()
@@ -299,20 +301,23 @@ class Simulation:
 
     def solve(self, model, placements, todo):
         args, progress = self.args, self.progress
-        run_options = dict(didt=args.didt, target=self.target, percentile=args.percentile, above_fraction=args.above,
-                           progress=_Counter(progress))
+        run_options = dict(didt=args.didt, target=self.target, percentile=args.percentile, above_fraction=args.above)
         with _client(args) as client:
             if client is None:
+                # Blocks of placements, each written as soon as it is solved; the count is of complete placements.
                 for start in range(0, len(todo), BLOCK):
                     index = todo[start:start + BLOCK]
                     with progress.stage("placements"):
-                        result = model.run(self.coil, placements[np.array(index)],
+                        result = model.run(self.coil, placements[np.array(index)], progress=False,
                                            fields="memory" if self.keep else "none", **run_options)
                     self.finish_placements(index, result)
             else:
+                # The workers solve all placements (counted as solved), then the files are written (counted again).
                 with progress.stage("placements"):
                     result = model.run(self.coil, placements[np.array(todo)], client=client,
-                                       fields=self.folder / RUN_FILE if self.keep else "none", **run_options)
+                                       progress=_Counter(progress), fields=self.folder / RUN_FILE if self.keep
+                                       else "none", **run_options)
+                progress.set_total(self.n, self.n - len(todo))
                 self.finish_placements(todo, result)
 
     def finish_placements(self, index, result):
@@ -336,6 +341,7 @@ class Simulation:
                         fig.savefig(temp, format="png")
             with progress.stage("writing"):
                 self.summary.append(i, summary_row(i, result, j, self.target is not None))
+            progress.advance(1)
 
     def statuses(self):
         return [self.summary.status(i) or "not run" for i in range(self.n)]
@@ -366,7 +372,7 @@ class _Counter:
         self.progress = progress
 
     def update(self, count):
-        self.progress.advance(count)
+        self.progress.advance(count, "solved")
 
 
 @contextlib.contextmanager
