@@ -150,6 +150,11 @@ def run(args):
     try:
         with _terminate_as_interrupt():
             Simulation(args, backend, table, names, target, folder, progress).run()
+    except Interrupted:
+        raise
+    except KeyboardInterrupt:
+        folder.remove_if_new_and_empty()
+        raise Interrupted("interrupted before any placement ran") from None
     except BaseException:
         folder.remove_if_new_and_empty()
         raise
@@ -157,21 +162,32 @@ def run(args):
         progress.close()
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 @contextlib.contextmanager
-def _terminate_as_interrupt():
-    """SIGTERM ends the run as Ctrl-C does: complete files stay, the record and summary are written."""
+def _signal_handlers(handlers):
+    """Install {signal: handler} for the block (in the main thread only, where Python runs handlers)."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGTERM, interrupt)
+    previous = {sig: signal.signal(sig, handler) for sig, handler in handlers.items()}
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def _terminate_as_interrupt():
+    """SIGTERM ends the run as Ctrl-C does: complete files stay, the record and summary are written."""
+    return _signal_handlers({signal.SIGTERM: _interrupt})
+
+
+def _signals_held():
+    """A second Ctrl-C or SIGTERM while the summary and record are written last is ignored."""
+    return _signal_handlers({signal.SIGINT: signal.SIG_IGN, signal.SIGTERM: signal.SIG_IGN})
 
 
 class Simulation:
@@ -199,7 +215,7 @@ class Simulation:
             path = getattr(self.args, option)
             if path is not None and os.path.isfile(path):
                 files[option] = path
-        return {what: {"path": str(path), "sha256": sha256(path)} for what, path in files.items()}
+        return {what: {"path": os.path.abspath(path), "sha256": sha256(path)} for what, path in files.items()}
 
     def run(self):
         import stimfield as sf
@@ -241,8 +257,9 @@ class Simulation:
             raise Interrupted(f"interrupted: {len(self.summary.rows)} of {self.n} placements complete in "
                               f"{self.folder.path}; rerun with --resume to complete the run") from None
         finally:
-            self.summary.finish()
-            self.save_record(state)
+            with _signals_held():
+                self.summary.finish()
+                self.save_record(state)
         self.report()
 
     def check_resume(self):
