@@ -2,8 +2,6 @@
 the problems that would stop a simulation.
 """
 
-import numpy as np
-
 from .common import add_command, parse_names, require_file
 
 EXAMPLE = "stimfield info head.msh\nstimfield info head.vtu --units m --tag-name tissue --names 1:brain,2:csf"

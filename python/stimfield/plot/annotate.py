@@ -9,9 +9,9 @@ INK = "0.1"
 
 
 def head_axes(ax, axes, size=0.75):
-    """A small inset (``size`` inches) in the lower left of ``ax`` with the head's x, y and z axes projected on the panel's plane
-    (``axes``: its two unit vectors in head coordinates); an axis nearly normal to the plane is drawn as a dot
-    (towards the viewer) or a cross (away)."""
+    """An inset (``size`` inches) in the lower left of ``ax``: the head's x, y and z axes projected on the panel's
+    plane (``axes``: its two unit vectors in head coordinates); an axis nearly normal to the plane is drawn as a
+    dot (towards the viewer) or a cross (away)."""
     from mpl_toolkits.axes_grid1.inset_locator import inset_axes
 
     inset = inset_axes(ax, width=size, height=size, loc="lower left", borderpad=0.3)
