@@ -1,5 +1,5 @@
 """``stimfield simulate`` runs into an output folder: summary only, the record of the run, a used folder,
-an interrupt and --resume, tissue names and a target in the summary, defaults in --help."""
+an interrupt and --resume, tissue names and a target in the summary, --tag-name, defaults in --help."""
 
 import csv
 import hashlib
@@ -65,10 +65,16 @@ def test_a_used_folder_needs_resume_or_overwrite(sphere_file, tmp_path, capsys):
 
 
 def test_summary_names_tissues_and_reports_the_target(sphere_file, tmp_path):
+    import meshio
+
+    mesh = meshio.read(sphere_file)  # the tags under another name, given by --tag-name
+    vtu = tmp_path / "sphere.vtu"
+    meshio.write(vtu, meshio.Mesh(mesh.points, [("tetra", mesh.cells_dict["tetra"])],
+                                  cell_data={"region": [mesh.cell_data_dict["gmsh:physical"]["tetra"]]}))
     names = tmp_path / "names.txt"
     names.write_text("tag name\n1 grey matter\n4, scalp\n")
-    args = _simulate_args(sphere_file, tmp_path) + ["--format", "none", "--backend", "cpu", "--names", str(names),
-                                                    "--target", "0,0,0.07", "--percentile", "90"]
+    args = _simulate_args(str(vtu), tmp_path) + ["--format", "none", "--backend", "cpu", "--names", str(names),
+                                                 "--target", "0,0,0.07", "--percentile", "90", "--tag-name", "region"]
     assert main(args) == 0
     rows = _rows(tmp_path / "run")
     header = list(rows[0])
