@@ -122,15 +122,45 @@ def _simulate_args(mesh, tmp_path, conductivity="1:0.275,2:1.654,3:0.01,4:0.465"
             str(placements), "--out", str(tmp_path / "run"), "--no-progress"]
 
 
+def _option(args, option, value):
+    return _replace(args, args.index(option) + 1, value)
+
+
+def _placements(p, text):
+    (p / "few.csv").write_text(text)
+    return str(p / "few.csv")
+
+
+def _blocked_out(a, p):
+    """--out under a regular file (no one can make a folder there), with a mesh that cannot be read."""
+    (p / "file").write_text("")
+    (p / "garbage.msh").write_text("not a mesh")
+    return _option(_replace(a, 1, str(p / "garbage.msh")), "--out", str(p / "file" / "run"))
+
+
 USER_ERRORS = [
     ("missing mesh", lambda a, p: _replace(a, 1, str(p / "nope.msh")), "mesh .*nope.msh: no such file"),
-    ("missing coil", lambda a, p: _replace(a, a.index("--coil") + 1, str(p / "nope.npz")), "coil file .*no such file"),
+    ("missing coil", lambda a, p: _option(a, "--coil", str(p / "nope.npz")), "coil file .*no such file"),
     ("bad conductivity table", lambda a, p: _replace(a, 3, "1:0.275,2:x"), "item 2: '2 x' is not 'tag conductivity'"),
     ("tag without conductivity", lambda a, p: _replace(a, 3, "1:0.275,2:1.654,3:0.01"),
      "tags 4 have no conductivity.*stimfield info"),
     ("unknown tag", lambda a, p: _replace(a, 3, "1:0.275,2:1.654,3:0.01,4:0.465,7:0.1"),
      "names tags 7 that .* does not have \\(its tags: 1, 2, 3, 4\\)"),
     ("no workers", lambda a, p: a + ["--workers", "0"], "--workers 0: give at least one worker"),
+    ("zero dI/dt", lambda a, p: a + ["--didt", "0"], "--didt 0: give a finite, non-zero"),
+    ("infinite dI/dt", lambda a, p: a + ["--didt", "inf"], "--didt inf: give a finite, non-zero"),
+    ("tolerance above 1", lambda a, p: a + ["--tolerance", "2"], "--tolerance 2: give a relative residual"),
+    ("target of two numbers", lambda a, p: a + ["--target", "0,0.01"], "--target 0,0.01: give a point as X,Y,Z"),
+    ("target outside the head", lambda a, p: a + ["--target", "0,0,0.5"], "--target 0,0,0.5: .* lies outside"),
+    ("names of a missing tag", lambda a, p: a + ["--names", "1:brain,7:eye"], "--names names tags 7 that"),
+    ("names without a tag", lambda a, p: a + ["--names", "brain:1"], "--names, item 1: 'brain 1' is not 'tag name'"),
+    ("tissue the mesh lacks", lambda a, p: a + ["--tissue", "9"], "--tissue 9: .* has no such tag"),
+    ("placements: header only", lambda a, p: _option(a, "--placements", _placements(p, ",".join("cx cy cz hx hy hz "
+                                                     "distance".split()) + "\n")), "few.csv: no placements"),
+    ("placements: empty file", lambda a, p: _option(a, "--placements", _placements(p, "")),
+     "few.csv: the header must name the columns"),
+    ("out is a file", lambda a, p: _option(a, "--out", str(p / "coil.npz")), "--out .*coil.npz: is a file"),
+    ("unwritable out, found before the mesh is read", _blocked_out, "--out .*file/run: cannot write there"),
 ]
 
 
@@ -145,8 +175,10 @@ def test_user_errors_are_one_line_and_fail(name, edit, message, sphere_file, tmp
     args = edit(_simulate_args(sphere_file, tmp_path), tmp_path)
     assert main(args) == 1
     err = capsys.readouterr().err.strip()
-    assert len(err.splitlines()) == 1 and err.startswith("stimfield simulate: error: ")
+    assert len(err.splitlines()) == 1 and err.startswith("stimfield simulate: error: "), err
     assert pytest.importorskip("re").search(message, err), err
+    out = tmp_path / "run"
+    assert not out.exists()  # nothing written, not even the folder
 
 
 def test_the_installed_command_exits_non_zero_without_a_traceback(tmp_path):
@@ -167,15 +199,17 @@ def test_simulate_writes_fields_summary_and_pictures(sphere_file, tmp_path, runn
     assert main(args) == 0
     assert "2 of 2 placements done" in capsys.readouterr().out
     run = tmp_path / "run"
-    assert {p.name for p in run.iterdir()} == {"summary.csv", "placement_0.msh", "placement_1.msh",
+    assert {p.name for p in run.iterdir()} == {"summary.csv", "run.json", "placement_0.msh", "placement_1.msh",
                                                "placement_0.png", "placement_1.png"}
     rows = list(csv.DictReader(open(run / "summary.csv")))
-    assert list(rows[0]) == ["placement", "status", "iterations", "residual", "max_E_tag1", "max_E_tag2",
-                             "max_E_tag3", "max_E_tag4"]
+    tissues = [f"tag{t}" for t in range(1, 5)]
+    assert list(rows[0]) == (["placement", "status", "iterations", "residual"] + [f"max_E_{t}" for t in tissues]
+                             + [f"p99.9_E_{t}" for t in tissues] + ["volume_above_cm3"])
     assert [r["status"] for r in rows] == ["ok", "ok"] and all(int(r["iterations"]) > 0 for r in rows)
     for i, row in enumerate(rows):
         m = meshio.read(run / f"placement_{i}.msh")
         assert m.point_data["E_nodes"].shape == (len(m.points), 3)
+        assert np.abs(m.points).max() == pytest.approx(95.0, rel=0.01)  # the mesh's own millimetres
         tags = m.cell_data["gmsh:physical"][0]
         magn = m.cell_data["magnE"][0]
         assert np.allclose(np.linalg.norm(m.cell_data["E"][0], axis=1), magn, rtol=1e-5)
@@ -192,5 +226,5 @@ def test_simulate_on_dask_workers_writes_the_same_files(sphere_file, tmp_path, r
     assert "2 of 2 placements done" in capsys.readouterr().out
     local, dask = tmp_path / "run", tmp_path / "dask"
     assert {p.name for p in dask.iterdir()} == {p.name for p in local.iterdir()} | {"fields.npz"}
-    for p in local.iterdir():
+    for p in local.glob("[ps]*"):  # the fields and the summary; run.json records each run's own command
         assert (dask / p.name).read_bytes() == p.read_bytes(), p.name

@@ -86,3 +86,26 @@ def test_convergence_picture_is_written(tmp_path):
             for f, p in (("element", 1), ("hpr", 2)) for h in (1.0, 0.5)]
     convergence_figure(rows, {("dipole", "hpr"): 2.0}).savefig(tmp_path / "c.png")
     assert _png_size(tmp_path / "c.png") == (1100, 450)
+
+
+@pytest.mark.parametrize("tissue", [None, 1])
+def test_each_panel_is_scaled_to_what_it_shows_and_names_the_tissues(tissue):
+    from stimfield.plot.fields import FieldPictures
+
+    nodes, tets = box_mesh(4)
+    centre = nodes[tets].mean(axis=1) - 2.0
+    inner = np.all(np.abs(centre) < 1.0, axis=1)
+    head = from_arrays(nodes - 2.0, tets, np.where(inner, 1, 2), {1: 0.3, 2: 0.4}, units="mm")
+    head = head.with_names({1: "core", 2: "shell"})
+    magnitude = np.where(inner, 1.0 + centre[:, 2], 10.0)  # the outer tissue is far stronger
+    frame = np.eye(4)
+    frame[:3, 2] = [0.0, 0.0, -1.0]
+    frame[:3, 0] = [-1.0, 0.0, 0.0]
+    frame[:3, 3] = [0.0, 0.0, 0.004]
+    fig = FieldPictures(head).figure(magnitude, frame, tissue=tissue)
+    section, surface = fig.axes[:2]
+    # The section holds both tissues; its scale is the core's largest value (the core is all in view).
+    assert section.collections[0].get_clim() == (0.0, magnitude[inner].max())
+    assert surface.collections[0].get_clim() == (0.0, 10.0 if tissue is None else magnitude[inner].max())
+    assert {"core", "shell"} <= {t.get_text() for t in section.texts}
+    assert ("core" if tissue else "shell") in surface.get_title()

@@ -10,7 +10,7 @@ import argparse
 import sys
 
 from . import coil, info, simulate, validate
-from .common import UsageError
+from .common import UsageError, package_version
 
 COMMANDS = (simulate, coil, info, validate)
 
@@ -29,6 +29,7 @@ def build_parser():
         prog="stimfield", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
         description="Electric field that a magnetic stimulation coil induces in a tetrahedral head model.")
     parser.add_argument("--debug", action="store_true", help="show the full traceback of an error")
+    parser.add_argument("--version", action="version", version=f"stimfield {package_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in COMMANDS:
         module.add_parser(commands)
@@ -42,11 +43,13 @@ _USER_ERRORS = (UsageError, OSError, ValueError, ImportError)
 
 def main(argv=None):
     parser = build_parser()
+    argv = sys.argv[1:] if argv is None else [str(a) for a in argv]
     args = parser.parse_args(argv)
+    args.argv = argv
     try:
         args.run(args)
-    except KeyboardInterrupt:
-        print("stimfield: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as exc:
+        print(f"stimfield {args.command}: {exc}" if str(exc) else "stimfield: interrupted", file=sys.stderr)
         return 130
     except _USER_ERRORS as exc:
         if args.debug:

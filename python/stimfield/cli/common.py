@@ -6,6 +6,18 @@ import os
 import numpy as np
 
 
+def package_version():
+    """The installed package's version (its metadata), else the version of the source tree."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("stimfield")
+    except PackageNotFoundError:
+        import stimfield
+
+        return stimfield.__version__
+
+
 class UsageError(Exception):
     """A mistake in what the user gave; the message says what is wrong and what to do."""
 
@@ -20,41 +32,74 @@ def add_command(commands, name, help_text, example, module_doc):
     return parser
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C or SIGTERM during a command; the message says what was completed (exit status 130)."""
+
+
 def parse_conductivity(text):
     """{tag: S/m} from a file (one ``tag value`` pair a line, comma or white space between them, ``#``
     comments, an optional header line) or from a list ``1:0.275,2:1.654`` (``=`` works as well as ``:``)."""
+    table = {}
+    for tag, value, where in _table_items(text, "--conductivity", "conductivity table", "1:0.275,2:1.654"):
+        try:
+            sigma = float(value)
+        except ValueError:
+            raise UsageError(f"{where}: '{tag} {value}' is not 'tag conductivity' (an integer and S/m)") from None
+        if not (np.isfinite(sigma) and sigma > 0):
+            raise UsageError(f"{where}: tag {tag} needs a positive conductivity in S/m, got {value}")
+        if tag in table:
+            raise UsageError(f"{where}: tag {tag} is given twice")
+        table[tag] = sigma
+    if not table:
+        raise UsageError(f"{text}: no conductivities; give 'tag conductivity' pairs, e.g. 1:0.275,2:1.654")
+    return table
+
+
+def parse_names(text):
+    """{tag: tissue name} from a list ``1:brain,2:csf`` or a file of ``tag name`` lines (the name is the rest
+    of the line; ``#`` comments and a header line are allowed)."""
+    table = {}
+    for tag, name, where in _table_items(text, "--names", "names table", "1:brain,2:csf", whole_rest=True):
+        if not name:
+            raise UsageError(f"{where}: tag {tag} has no name; give 'tag name'")
+        if tag in table:
+            raise UsageError(f"{where}: tag {tag} is given twice")
+        table[tag] = name
+    if not table:
+        raise UsageError(f"{text}: no names; give 'tag name' pairs, e.g. 1:brain,2:csf")
+    return table
+
+
+def _table_items(text, option, what, example, whole_rest=False):
+    """(tag, value text, where) of each entry of a ``tag value`` file or of a list ``1:a,2:b``."""
     if os.path.isfile(text):
         with open(text) as f:
             lines = list(enumerate(f, start=1))
-        source = text
-    elif any(sep in text for sep in ":=") and not os.path.splitext(text)[1] in (".csv", ".txt", ".tsv"):
-        lines = [(i, item.replace(":", " ").replace("=", " ")) for i, item in enumerate(text.split(","), 1)]
-        source = "--conductivity"
+        from_file = True
+    elif any(sep in text for sep in ":=") and os.path.splitext(text)[1] not in (".csv", ".txt", ".tsv"):
+        lines = [(i, item.replace(":", " ", 1).replace("=", " ", 1)) for i, item in enumerate(text.split(","), 1)]
+        from_file = False
     else:
-        raise UsageError(f"conductivity table {text!r}: no such file; give a file or a list like 1:0.275,2:1.654")
-    table = {}
+        raise UsageError(f"{what} {text!r}: no such file; give a file or a list like {example}")
     for number, line in lines:
-        line = line.split("#", 1)[0].replace(",", " ").replace(";", " ").strip()
+        line = line.split("#", 1)[0].strip()
+        if not whole_rest:
+            line = line.replace(",", " ").replace(";", " ")
         if not line:
             continue
-        fields = line.split()
-        where = f"{source}, line {number}" if source != "--conductivity" else f"--conductivity, item {number}"
+        where = f"{text}, line {number}" if from_file else f"{option}, item {number}"
+        fields = line.replace(",", " ", 1).split(None, 1) if whole_rest else line.split()
         try:
-            tag, value = int(fields[0]), float(fields[1])
-            if len(fields) != 2:
+            tag = int(fields[0])
+            if len(fields) != 2 or (not whole_rest and len(fields[1].split()) != 1):
                 raise ValueError
         except (ValueError, IndexError):
-            if number == 1 and source != "--conductivity" and not _is_number(fields[0]):
+            if number == 1 and from_file and not _is_number(fields[0]):
                 continue  # a header line
-            raise UsageError(f"{where}: {' '.join(fields)!r} is not 'tag conductivity' (an integer and S/m)") from None
-        if not (np.isfinite(value) and value > 0):
-            raise UsageError(f"{where}: tag {tag} needs a positive conductivity in S/m, got {fields[1]}")
-        if tag in table:
-            raise UsageError(f"{where}: tag {tag} is given twice")
-        table[tag] = value
-    if not table:
-        raise UsageError(f"{source}: no conductivities; give 'tag conductivity' pairs, e.g. 1:0.275,2:1.654")
-    return table
+            kind = "name" if whole_rest else "conductivity"
+            raise UsageError(f"{where}: {line!r} is not 'tag {kind}' (an integer and "
+                             f"{'a name' if whole_rest else 'S/m'})") from None
+        yield tag, fields[1].strip(), where
 
 
 def _is_number(text):
@@ -70,19 +115,20 @@ def require_file(path, what):
         raise UsageError(f"{what} {path}: no such file; check the path")
 
 
-def read_head(path, conductivity, units):
-    """The validated head model in ``path``, every tag of ``conductivity`` present in it."""
+def read_head(path, conductivity, units, tag_name=None, names=None):
+    """The validated head model in ``path``, every tag of ``conductivity`` (and of ``names``) present in it."""
     from stimfield.mesh import MeshError, read_mesh
 
     require_file(path, "mesh")
     try:
-        head = read_mesh(path, conductivity, units=units)
+        head = read_mesh(path, conductivity, units=units, tag_name=tag_name)
     except MeshError as exc:
         hint = f"; 'stimfield info {path}' lists its tags" if "conductivity" in str(exc) else ""
         raise UsageError(f"{path}: {exc}{hint}") from None
     present = [int(t) for t in np.unique(head.tags)]
-    unknown = sorted(set(conductivity) - set(present))
-    if unknown:
-        raise UsageError(f"the conductivity table names tags {', '.join(map(str, unknown))} that {path} does not "
-                         f"have (its tags: {', '.join(map(str, present))}); check the table")
-    return head
+    for table, what in ((conductivity, "the conductivity table names"), (names or {}, "--names names")):
+        unknown = sorted(set(table) - set(present))
+        if unknown:
+            raise UsageError(f"{what} tags {', '.join(map(str, unknown))} that {path} does not have "
+                             f"(its tags: {', '.join(map(str, present))}); check the table")
+    return head.with_names(names) if names else head

@@ -24,7 +24,7 @@ def add_parser(commands):
                         help="fields to measure (default all: the element field, SPR and HPR with patches across "
                              "tissues and with one-tissue patches)")
     parser.add_argument("--mesher", choices=("auto", "gmsh", "shells"), default="auto",
-                        help="auto: Gmsh when installed, else the built-in shell mesher")
+                        help="auto: Gmsh when installed, else the built-in shell mesher (default auto)")
     parser.add_argument("--tolerance-study", type=float, default=None, metavar="MM",
                         help="also measure the effect of the solver tolerance on a mesh of this size")
     parser.add_argument("--out", default=None, metavar="DIR",

@@ -1,9 +1,9 @@
 """|E| of one placement: a cross-section through the coil centre and the scalp (or a tissue's surface) seen
-from the coil, with the coil and its handle drawn and colour bars in V/m."""
+from the coil, with the coil and its handle drawn, the tissues named, the head's axes and colour bars in V/m."""
 
 import numpy as np
 
-from . import geometry
+from . import annotate, geometry
 from .backend import new_figure
 
 CMAP = "inferno"
@@ -47,6 +47,11 @@ class FieldPictures:
         the handle; origin in metres). ``coil``: the placed coil (head
         coordinates), drawn as its dipoles. ``tissue``: tag whose outer surface
         is shown (default the scalp).
+
+        Each panel's colour scale comes from what it shows: the surface panel
+        from its visible faces, the section from ``tissue`` when given, else
+        from the tissues inside the outer one (whose field near the coil is
+        the largest), both within the view; larger values saturate.
         """
         magnitude = np.asarray(magnitude, dtype=np.float64)
         frame = np.asarray(frame, dtype=np.float64)
@@ -55,29 +60,58 @@ class FieldPictures:
         dipoles = None if coil is None else np.asarray(coil.positions) * 1e3
         fig = new_figure()
         left, right = fig.subplots(1, 2)
-        self._draw_section(fig, left, magnitude, centre, x, (y, -z), dipoles)
+        self._draw_section(fig, left, magnitude, centre, x, (y, -z), dipoles, tissue)
         self._draw_surface(fig, right, magnitude, centre, z, (-x, y), dipoles, tissue)
         if title:
             fig.suptitle(title)
         return fig
 
-    def _draw_section(self, fig, ax, magnitude, centre, normal, axes, dipoles):
+    def outer_tags(self):
+        """Tags of the tetrahedra on the mesh's outer boundary (the scalp)."""
+        faces, owner, other = self.faces
+        return np.unique(self.tags[owner[other < 0]])
+
+    def _draw_section(self, fig, ax, magnitude, centre, normal, axes, dipoles, tissue):
         from matplotlib.collections import LineCollection, PolyCollection
 
         cut, polys = geometry.section(self.nodes, self.head.tets, centre, normal, axes)
-        values = magnitude[cut]
+        in_view = polys[..., 1].max(axis=1) > -SECTION_DEPTH
+        cut, polys = cut[in_view], polys[in_view]
+        values, tags = magnitude[cut], self.tags[cut]
+        if tissue is not None:
+            scale, what = np.isin(tags, [tissue]), self.head.tissue_name(tissue)
+        else:
+            outer = self.outer_tags()
+            scale = ~np.isin(tags, outer)
+            what = "tissues inside the " + ", ".join(self.head.tissue_name(t) for t in outer)
+        if not scale.any():
+            scale, what = np.ones(len(values), dtype=bool), None
+        top = values[scale].max() if len(values) else 1.0
         pc = PolyCollection(polys, array=values, cmap=CMAP, edgecolors="face", linewidths=0.2)
-        pc.set_clim(0.0, values.max() if len(values) else 1.0)
+        pc.set_clim(0.0, top if top > 0 else 1.0)
         ax.add_collection(pc)
         faces, owner, other = self.faces
         lines = geometry.section_lines(self.nodes, geometry.interfaces(faces, owner, other, self.tags), centre,
                                        normal, axes)
         ax.add_collection(LineCollection(lines, colors="white", linewidths=0.6, alpha=0.7))
-        fig.colorbar(pc, ax=ax, label="|E| (V/m)", shrink=0.9)
+        fig.colorbar(pc, ax=ax, label="|E| (V/m)" + (f", scaled to the {what}" if what else ""), shrink=0.9,
+                     extend="max" if len(values) and values.max() > top else "neither")
         drawn = self._draw_coil(ax, dipoles, centre, axes, side=True)
         ax.set_title("cross-section through the coil centre (handle plane)")
         points = polys.reshape(-1, 2)
         self._finish(ax, np.concatenate([points[points[:, 1] > -SECTION_DEPTH], drawn]))
+        self._name_tissues(ax, polys, tags)
+        annotate.head_axes(ax, axes)
+
+    def _name_tissues(self, ax, polys, tags):
+        """Each tissue's name where the coil axis (x = 0 of the section) crosses it, nearest the coil."""
+        on_axis = (polys[..., 0].min(axis=1) <= 0.0) & (polys[..., 0].max(axis=1) >= 0.0)
+        depths = []
+        for tag in np.unique(tags[on_axis]):
+            y = polys[on_axis & (tags == tag)][..., 1].mean(axis=1)
+            depths.append((self.head.tissue_name(tag), float(np.median(y[y >= y.max() - 15.0]))))
+        lo, hi = ax.get_xlim()
+        annotate.tissue_labels(ax, depths, lo + 0.08 * (hi - lo), ax.get_ylim())
 
     def _draw_surface(self, fig, ax, magnitude, centre, view, axes, dipoles, tissue):
         from matplotlib.collections import PolyCollection
@@ -90,8 +124,11 @@ class FieldPictures:
         ax.add_collection(pc)
         fig.colorbar(pc, ax=ax, label="|E| (V/m)", shrink=0.9)
         drawn = self._draw_coil(ax, dipoles, centre, axes, side=False)
-        ax.set_title("scalp seen from the coil" if tissue is None else f"surface of tissue {tissue} seen from the coil")
+        name = ", ".join(self.head.tissue_name(t) for t in self.outer_tags()) if tissue is None else \
+            self.head.tissue_name(tissue)
+        ax.set_title(f"{'outer surface' if tissue is None else 'surface'} ({name}) seen from the coil")
         self._finish(ax, np.concatenate([polys.reshape(-1, 2), drawn]))
+        annotate.head_axes(ax, axes)
 
     @staticmethod
     def _draw_coil(ax, dipoles, centre, axes, side):
