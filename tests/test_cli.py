@@ -158,7 +158,7 @@ USER_ERRORS = [
     ("placements: header only", lambda a, p: _option(a, "--placements", _placements(p, ",".join("cx cy cz hx hy hz "
                                                      "distance".split()) + "\n")), "few.csv: no placements"),
     ("placements: empty file", lambda a, p: _option(a, "--placements", _placements(p, "")),
-     "few.csv: the header must name the columns"),
+     "few.csv: no placements: the file is empty"),
     ("out is a file", lambda a, p: _option(a, "--out", str(p / "coil.npz")), "--out .*coil.npz: is a file"),
     ("unwritable out, found before the mesh is read", _blocked_out, "--out .*file/run: cannot write there"),
 ]

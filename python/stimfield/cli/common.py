@@ -115,16 +115,18 @@ def require_file(path, what):
         raise UsageError(f"{what} {path}: no such file; check the path")
 
 
-def read_head(path, conductivity, units, tag_name=None, names=None):
+def read_head(path, conductivity, units, tag_name=None, names=None, allow_disconnected=False):
     """The validated head model in ``path``, every tag of ``conductivity`` (and of ``names``) present in it."""
     from stimfield.mesh import MeshError, read_mesh
 
     require_file(path, "mesh")
     try:
-        head = read_mesh(path, conductivity, units=units, tag_name=tag_name)
+        head = read_mesh(path, conductivity, units=units, tag_name=tag_name, allow_disconnected=allow_disconnected)
     except MeshError as exc:
-        hint = f"; 'stimfield info {path}' lists its tags" if "conductivity" in str(exc) else ""
-        raise UsageError(f"{path}: {exc}{hint}") from None
+        text = str(exc).replace("pass tag_name", "pass --tag-name")
+        hint = f"; 'stimfield info {path}' lists its tags" if "conductivity" in text else ""
+        where = "" if text.startswith(str(path)) else f"{path}: "
+        raise UsageError(f"{where}{text}{hint}") from None
     present = [int(t) for t in np.unique(head.tags)]
     for table, what in ((conductivity, "the conductivity table names"), (names or {}, "--names names")):
         unknown = sorted(set(table) - set(present))

@@ -69,6 +69,9 @@ def add_parser(commands):
     parser.add_argument("--units", choices=("mm", "m"), default="mm", help="unit of the mesh coordinates (default mm)")
     parser.add_argument("--tag-name", default=None,
                         help="cell data holding the tissue tag (default gmsh:physical, else tissue)")
+    parser.add_argument("--allow-disconnected", action="store_true",
+                        help="accept a mesh whose parts do not touch or that has coincident nodes (refused by "
+                             "default: such parts are insulated from each other)")
     parser.add_argument("--names", default=None, metavar="FILE_OR_LIST",
                         help="tissue names per tag, a list 1:brain,2:csf or a file of 'tag name' lines; they add to "
                              "(and override) the mesh file's physical names (default: the file's names only)")
@@ -204,7 +207,7 @@ class Simulation:
         """What decides the results, beside the inputs: a resumed run must have the same."""
         a = self.args
         return {"conductivity": {str(t): s for t, s in sorted(self.conductivity.items())}, "units": a.units,
-                "tag_name": a.tag_name, "names": {str(t): n for t, n in sorted((self.names or {}).items())},
+                "tag_name": a.tag_name, "allow_disconnected": a.allow_disconnected, "names": {str(t): n for t, n in sorted((self.names or {}).items())},
                 "backend": self.backend.name, "recovery": a.recover, "patches": a.patches, "tolerance": a.tolerance,
                 "didt": a.didt, "target": self.target, "percentile": a.percentile, "above_fraction": a.above,
                 "format": a.format, "pictures": a.pictures, "tissue": a.tissue}
@@ -231,7 +234,8 @@ class Simulation:
             if args.resume:
                 self.check_resume()
             coil = load_coil(args.coil)
-            head = read_head(args.mesh, self.conductivity, args.units, args.tag_name, self.names)
+            head = read_head(args.mesh, self.conductivity, args.units, args.tag_name, self.names,
+                             allow_disconnected=args.allow_disconnected)
             self.check_head(head)
             pictures = None
             if args.pictures:
