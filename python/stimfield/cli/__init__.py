@@ -9,10 +9,10 @@ what to do and a non-zero exit status; ``--debug`` shows the traceback.
 import argparse
 import sys
 
-from . import coil, info, simulate, validate
+from . import coil, info, sample, simulate, validate
 from .common import UsageError
 
-COMMANDS = (simulate, coil, info, validate)
+COMMANDS = (simulate, coil, info, validate, sample)
 
 EXAMPLES = """\
 examples:
