@@ -37,6 +37,14 @@ def test_the_mesh_holds_five_tissues_their_surfaces_and_names_in_mm(sample):
         shell = ellipsoid_volume(i) - (ellipsoid_volume(i - 1) if i else 0.0)
         assert volumes[head.tags == tag].sum() == pytest.approx(shell, rel=0.05), tag
 
+    # Conforming: every face is shared by two tetrahedra except the scalp's; the built-in mesh has no flat elements.
+    faces = np.sort(head.tets[:, [[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]]].reshape(-1, 3), axis=1)
+    counts = np.unique(faces, axis=0, return_counts=True)[1]
+    assert counts.max() == 2
+    lengths = np.linalg.norm(p[:, [0, 0, 0, 1, 1, 2]] - p[:, [1, 2, 3, 2, 3, 3]], axis=2)
+    quality = 6.0 * np.sqrt(2.0) * volumes / np.sqrt((lengths**2).mean(axis=1)) ** 3
+    assert quality.min() > (0.1 if sample.mesher == "builtin" else 0.0)
+
     m = meshio.read(sample.mesh)
     names = {name: tuple(int(x) for x in value) for name, value in m.field_data.items()}
     assert names == {**{name: (tag, 3) for tag, name, _ in TISSUES},
@@ -50,6 +58,7 @@ def test_the_mesh_holds_five_tissues_their_surfaces_and_names_in_mm(sample):
         c = m.points[faces]
         enclosed = np.einsum("ij,ij->i", c[:, 0], np.cross(c[:, 1], c[:, 2])).sum() / 6.0  # > 0: wound outward
         assert enclosed == pytest.approx(ellipsoid_volume(i), rel=0.05), tag
+    assert (counts == 1).sum() == (tri_tags == SURFACE_TAG + TISSUES[-1][0]).sum()
 
 
 def test_the_tables_and_the_coil_read_back(sample):

@@ -14,9 +14,10 @@
   defaults) in the plain-text coil format.
 
 The mesh comes from Gmsh when it is installed (an unstructured mesh of about
-8 mm elements), else from the built-in mesher (a cube split into tetrahedra
-and mapped onto the ellipsoids, shell by shell). Both give the same bytes for
-the same arguments on every run; Gmsh meshes may differ between Gmsh versions.
+8 mm elements, 46k tetrahedra), else from the built-in mesher (31k: a rounded
+cube of tetrahedra at the centre, then layers of prisms out to each
+ellipsoid). Both give the same bytes for the same arguments on every run;
+Gmsh meshes may differ between Gmsh versions.
 """
 
 import errno
@@ -38,7 +39,11 @@ ELLIPSOIDS = (
     ((0.0, -1.0, 2.0), (72.0, 89.0, 81.0)),
     ((0.0, 0.0, 0.0), (78.0, 96.0, 88.0)),
 )
-BUILTIN_LAYERS = (5, 1, 1, 1, 1)  # element layers across each tissue: 34992 tetrahedra
+# The built-in mesh: a cube of 2 * 5 cells a side at the centre, half the WM's size, then three layers of prisms
+# to the WM's surface and one across every further tissue: 31200 tetrahedra.
+CORE_LEVELS = 5
+CORE_FRACTION = 0.5
+WM_LAYERS = 3
 GMSH_SIZE_MM = 8.0
 # name, direction from the scalp's centre (polar angle from +z, azimuth from +x; degrees), the direction the
 # handle points towards before it is laid along the scalp.
@@ -111,28 +116,63 @@ def write_sample_head(folder, mesher="auto", overwrite=False):
 def builtin_mesh():
     """The built-in mesh: nodes (mm), positively oriented int32 tets, tissue index per tet (0 = WM).
 
-    ``shells_mesh`` with shell radii equal to the layer counts gives nodes
-    whose distance from the origin is their cube level l; each node then
-    moves to c(l) + a(l) * u, u its direction, with the centre c and the
-    semi-axes a interpolated linearly in l between the ellipsoids (a(0) = 0).
-    Every shell boundary lands on its ellipsoid.
+    A cube of ``2 CORE_LEVELS`` unit cells a side, 6 tetrahedra each, rounded
+    half way to a ball and scaled to ``CORE_FRACTION`` of the WM ellipsoid,
+    is the WM's core. Its surface triangles are then pushed out, node by node
+    along the same direction u, to ``WM_LAYERS`` layers out to the WM
+    ellipsoid and to each further ellipsoid (c + a * u, c its centre, a its
+    semi-axes): each triangle between two layers spans a prism of three
+    tetrahedra. Prisms keep thin tissues free of the flat elements that a
+    cube mapped onto thin shells gets along its edges.
     """
-    from .mesh import shells_mesh
+    from .mesh import box_mesh, outer_faces
 
-    levels = np.cumsum(BUILTIN_LAYERS).astype(np.float64)
-    nodes, tets, tissue = shells_mesh(levels, BUILTIN_LAYERS)
-    level = np.linalg.norm(nodes, axis=1)
-    u = np.divide(nodes, level[:, None], out=np.zeros_like(nodes), where=level[:, None] > 0)
-    knots = np.concatenate([[0.0], levels])
-    centres = np.array([ELLIPSOIDS[0][0]] + [c for c, _ in ELLIPSOIDS])
-    axes = np.array([(0.0, 0.0, 0.0)] + [a for _, a in ELLIPSOIDS])
-    c = np.stack([np.interp(level, knots, centres[:, k]) for k in range(3)], axis=1)
-    a = np.stack([np.interp(level, knots, axes[:, k]) for k in range(3)], axis=1)
-    nodes = c + a * u
+    n = CORE_LEVELS
+    nodes, tets = box_mesh(2 * n)
+    p = nodes - n
+    level = np.abs(p).max(axis=1)
+    cube = p / np.where(level > 0, level, 1.0)[:, None]  # on the unit cube's surface
+    u = p / np.where(level > 0, np.linalg.norm(p, axis=1), 1.0)[:, None]  # on the unit sphere
+    t = (level / n)[:, None]
+    w = 0.5 * t  # roundness: a cube at the centre, half way to a ball at the core's surface
+    centre, axes = (np.array(x) for x in ELLIPSOIDS[0])
+    core = centre + CORE_FRACTION * t * axes * ((1.0 - w) * cube + w * u)
+
+    faces = outer_faces(tets)  # wound outward
+    surface = np.unique(faces)
+    local = np.full(len(nodes), -1)
+    local[surface] = np.arange(len(surface))
+    tri = local[faces]
+    # Each prism splits by the order of its corners' indices, the same order on every layer, so that neighbouring
+    # prisms cut their shared side along the same diagonal. An odd permutation from the outward winding to that
+    # order reverses the tetrahedra, which the swap turns back.
+    order = np.sort(tri, axis=1)
+    odd = ~np.any([np.all(order == tri[:, r], axis=1) for r in ([0, 1, 2], [1, 2, 0], [2, 0, 1])], axis=0)
+    a, b, c = order.T
+    u_s = u[surface]
+    outer = centre + axes * u_s
+    layers = [((1.0 - j / WM_LAYERS) * core[surface] + j / WM_LAYERS * outer, 0) for j in range(1, WM_LAYERS + 1)]
+    layers += [(np.asarray(cx) + np.asarray(ax) * u_s, k) for k, (cx, ax) in enumerate(ELLIPSOIDS) if k]
+
+    all_nodes, all_tets, tissue = [core], [tets], [np.zeros(len(tets), dtype=np.int32)]
+    lower, count = surface, len(core)
+    for points, k in layers:
+        lo, up = lower, count + np.arange(len(surface))
+        prism = np.concatenate([np.stack([lo[a], lo[b], lo[c], up[c]], axis=1),
+                                np.stack([lo[a], up[b], lo[b], up[c]], axis=1),
+                                np.stack([lo[a], up[a], up[b], up[c]], axis=1)])
+        flip = np.tile(odd, 3)
+        prism[flip] = prism[flip][:, [0, 2, 1, 3]]
+        all_nodes.append(points)
+        all_tets.append(prism)
+        tissue.append(np.full(len(prism), k, dtype=np.int32))
+        lower, count = up, count + len(points)
+    nodes = np.concatenate(all_nodes)
+    tets = np.ascontiguousarray(np.concatenate(all_tets), dtype=np.int32)
     q = nodes[tets]
     if np.any(np.linalg.det(q[:, 1:] - q[:, :1]) <= 0):
         raise ValueError("builtin_mesh: the ellipsoids turn a tetrahedron over")
-    return nodes, tets, tissue
+    return nodes, tets, np.concatenate(tissue)
 
 
 def gmsh_mesh():
