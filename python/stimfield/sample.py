@@ -44,7 +44,7 @@ ELLIPSOIDS = (
 CORE_LEVELS = 5
 CORE_FRACTION = 0.5
 WM_LAYERS = 3
-GMSH_SIZE_MM = 8.0
+GMSH_SIZE_MM = 8.0  # Gmsh's element size: about 46k tetrahedra
 # name, direction from the scalp's centre (polar angle from +z, azimuth from +x; degrees), the direction the
 # handle points towards before it is laid along the scalp.
 PLACEMENTS = (
