@@ -99,7 +99,7 @@ PLACEMENT_CASES = {
     "distance in mm": (TOP, ALONG, 5.0, r"^distance 5 m above the scalp exceeds 0\.1 m: .*millimetres"),
     "distance over the bound": (TOP, ALONG, 0.12, r"^distance 0\.12 m above the scalp exceeds 0\.1 m"),
     "handle tilted 1 % off the normal": (TOP, (0.01, 0.0, 1.0), 0.005,
-                                         r"^handle 0\.57 degrees from the scalp normal, within 10:"),
+                                         r"^handle 0\.573 degrees from the scalp normal, within 10:"),
     "handle 9 degrees off the inward normal": (TOP, (0.0, np.sin(np.radians(9)), -np.cos(np.radians(9))), 0.005,
                                                r"^handle 9 degrees from the scalp normal"),
     "handle on the normal": (TOP, (0.0, 0.0, 1.0), 0.005, "^" + re.escape(DEGENERATE) + "$"),

@@ -85,7 +85,7 @@ def placement_problems(frames, centres, directions, distances):
         (offset > MAX_CENTRE_OFFSET, lambda i: f"centre {_length(offset[i])} from the scalp, farther than "
                                                f"{MAX_CENTRE_OFFSET * 1e3:g} mm: centres are in metres and near "
                                                f"this head's scalp (given in millimetres, or for another head?)"),
-        (angle < MIN_HANDLE_ANGLE, lambda i: f"handle {angle[i]:.2g} degrees from the scalp normal, within "
+        (angle < MIN_HANDLE_ANGLE, lambda i: f"handle {angle[i]:.3g} degrees from the scalp normal, within "
                                              f"{MIN_HANDLE_ANGLE:g}: its direction along the scalp is ill-defined; "
                                              f"give a handle along the scalp"),
     )
