@@ -55,6 +55,7 @@ def test_readme_snippets_run_on_the_sample_head(tmp_path):
         done = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, f"README snippet {number} ({kind}) failed:\n{code}\n{done.stdout}\n{done.stderr}"
     assert (work / "placement0.msh").is_file()
+    assert textwrap.indent((work / "sample" / "tissues.csv").read_text(), " " * 6) in README.read_text()  # as shown
     run = work / "run1"
     with open(run / "summary.csv", newline="") as f:
         assert [row["status"] for row in csv.DictReader(f)] == ["ok"] * 5
