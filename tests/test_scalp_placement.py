@@ -1,13 +1,19 @@
 """The scalp of a head model (outer faces, smoothed normals) and coil frames placed on it."""
 
+import re
+
 import numpy as np
 import pytest
 
+import stimfield as sf
+from stimfield.batch import DEGENERATE
 from stimfield.coil import coil_frames, single_dipole
+from stimfield.coil.placement import MAX_DISTANCE
 from stimfield.mesh import Scalp, ball_mesh, box_mesh, from_arrays, outer_faces
 from test_place import check_frames
 
 R_MM = 95.0
+COIL = sf.figure_of_eight(radius=0.03, turns=5, dipoles_per_wing=40)
 
 
 @pytest.fixture(scope="module")
@@ -74,3 +80,58 @@ def test_frames_without_handles_and_bad_arguments(sphere, running_backend):
         coil_frames(scalp, centres, centres[:1])
     with pytest.raises(ValueError, match="must be finite"):
         coil_frames(scalp, centres, None, [0.0, np.inf])
+
+
+EDGE_MM = 120.0
+TOP = (0.06, 0.06, 0.12)  # the middle of the cube's top face: outward normal +z, exactly
+ALONG = (0.0, 1.0, 0.0)  # a handle along the scalp there
+# (centre, handle direction, distance, the status's pattern: "" for a placement that runs)
+PLACEMENT_CASES = {
+    "ok": ((0.06, 0.06, 0.122), ALONG, 0.005, ""),
+    "on the scalp, no gap": (TOP, ALONG, 0.0, ""),
+    "centre 45 mm out": ((0.06, 0.06, 0.165), ALONG, 0.005, ""),
+    "handle 15 degrees off the normal": (TOP, (0.0, np.sin(np.radians(15)), np.cos(np.radians(15))), 0.005, ""),
+    "distance at the bound": (TOP, ALONG, MAX_DISTANCE, ""),
+    "centre in mm": ((60.0, 60.0, 122.0), ALONG, 0.005, r"^centre 1\d\d m from the scalp, farther than 50 mm"),
+    "centre 410 mm out": ((0.06, 0.06, 0.53), ALONG, 0.005, r"^centre 410 mm from the scalp, farther than 50 mm"),
+    "centre deep inside": ((0.06, 0.06, 0.06), ALONG, 0.005, r"^centre 60 mm from the scalp"),
+    "negative distance": (TOP, ALONG, -0.002, r"^negative distance -2 mm: the coil would sit inside the head"),
+    "distance in mm": (TOP, ALONG, 5.0, r"^distance 5 m above the scalp exceeds 0\.1 m: .*millimetres"),
+    "distance over the bound": (TOP, ALONG, 0.12, r"^distance 0\.12 m above the scalp exceeds 0\.1 m"),
+    "handle tilted 1 % off the normal": (TOP, (0.01, 0.0, 1.0), 0.005,
+                                         r"^handle 0\.573 degrees from the scalp normal, within 10:"),
+    "handle 9 degrees off the inward normal": (TOP, (0.0, np.sin(np.radians(9)), -np.cos(np.radians(9))), 0.005,
+                                               r"^handle 9 degrees from the scalp normal"),
+    "handle on the normal": (TOP, (0.0, 0.0, 1.0), 0.005, "^" + re.escape(DEGENERATE) + "$"),
+    "mm centre and negative distance": ((60.0, 60.0, 122.0), ALONG, -0.002, r"^negative distance"),
+}
+
+
+@pytest.fixture(scope="module")
+def cube():
+    """A 120 mm cube of 6000 tetrahedra: its flat top has the exact normal +z at every point."""
+    nodes, tets = box_mesh(10)
+    return from_arrays(nodes * (EDGE_MM / 10), tets, np.ones(len(tets), int), {1: 0.3}, units="mm")
+
+
+@pytest.fixture(scope="module")
+def checked_runs():
+    """One run of every case per backend: failed placements and good ones side by side in the same blocks."""
+    return {}
+
+
+@pytest.mark.parametrize("case", PLACEMENT_CASES)
+def test_implausible_placements_fail_with_their_reason(cube, running_backend, checked_runs, case):
+    if running_backend.name not in checked_runs:
+        rows = [(*c, *h, d) for c, h, d, _ in PLACEMENT_CASES.values()]
+        model = sf.Model(cube, backend=running_backend, recovery="none", tolerance=1e-6)
+        checked_runs[running_backend.name] = model.run(COIL, sf.Placements.from_array(rows), progress=False)
+    result = checked_runs[running_backend.name]
+    i = list(PLACEMENT_CASES).index(case)
+    expected = PLACEMENT_CASES[case][3]
+    if expected:
+        assert re.search(expected, result.status[i]), result.status[i]
+        assert np.isnan(result.summaries["max_magnitude"][i]).all()
+    else:
+        assert result.status[i] == ""
+        assert 1e-3 < result.summaries["max_magnitude"][i, 0] < 100.0  # V/m; a coil metres away gives 1e-7

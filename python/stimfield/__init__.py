@@ -19,6 +19,7 @@ _PUBLIC = {
     "load_coil": "coil", "save_coil": "coil", "coil_frames": "coil",
     "Model": "model", "Placements": "placements", "read_placements": "placements", "RunResult": "results",
     "MomentTree": "moments",
+    "write_sample_head": "sample",
     "write_fields": "output", "RunWriter": "output", "RunData": "output", "load_run": "output",
 }
 

@@ -21,6 +21,7 @@ import numpy as np
 
 from .assembly import StageTimer
 from .coil import coil_frames, dadt_inputs
+from .coil.placement import placement_problems
 from .exact import MU0_4PI
 from .moments import MomentPartial, MomentTree
 from .placements import as_placements
@@ -271,9 +272,11 @@ def _run_block(model, coil, placements, didt, timer):
         placed, degenerate = coil_frames(model.scalp, placements.centres[live], handle_points[live],
                                          placements.distances[live])
         frames[live] = placed
-        for j, bad in zip(live, degenerate):
-            if bad:
-                status[j] = DEGENERATE
+        # Units, distance and handle checks on the frames: a failed placement with its reason, not a field.
+        problems = placement_problems(placed, placements.centres[live], placements.handles[live],
+                                      placements.distances[live])
+        for j, bad, problem in zip(live, degenerate, problems):
+            status[j] = DEGENERATE if bad else problem
         live = [j for j in live if not status[j]]
     if not live:
         return _Block(frames, status, {})

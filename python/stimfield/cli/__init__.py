@@ -9,17 +9,18 @@ what to do and a non-zero exit status; ``--debug`` shows the traceback.
 import argparse
 import sys
 
-from . import coil, info, simulate, validate
+from . import coil, info, sample, simulate, validate
 from .common import UsageError, package_version
 
-COMMANDS = (simulate, coil, info, validate)
+COMMANDS = (simulate, coil, info, validate, sample)
 
 EXAMPLES = """\
 examples:
+  stimfield sample sample
   stimfield coil figure8 -o fig8.npz
-  stimfield info head.msh
-  stimfield simulate head.msh --conductivity 1:0.275,2:1.654,3:0.01,4:0.465 \\
-      --coil fig8.npz --placements placements.csv --out run1 --pictures
+  stimfield info sample/head.msh
+  stimfield simulate sample/head.msh --conductivity sample/tissues.csv \\
+      --coil fig8.npz --placements sample/placements.csv --out run1 --pictures
   stimfield validate --sizes 8 6 4
 """
 
