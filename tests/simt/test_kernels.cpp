@@ -479,6 +479,9 @@ TEST_F(Runtime, LaunchLimitsAreLaunchErrors) {
 
 TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
     int v = 0;
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+    EXPECT_EQ(v, simt::kDeviceMultiprocessors);  // not the machine's core count
+    EXPECT_GE(simt::worker_threads(), 1u);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMaxThreadsPerBlock, 0), cudaSuccess);
     EXPECT_EQ(v, 1024);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 0), cudaSuccess);
@@ -489,5 +492,5 @@ TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
     EXPECT_EQ(v, 84);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
-    simt::set_multiprocessor_count(static_cast<int>(std::thread::hardware_concurrency()));
+    simt::set_multiprocessor_count(simt::kDeviceMultiprocessors);
 }
