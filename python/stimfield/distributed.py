@@ -10,7 +10,9 @@ the moment tree and sends back one reduced moment partial (the last, shorter
 chunk a few). Each worker prepares the model once, from the model's inputs
 (the head mesh and the preparation options, sent once per worker), and keeps
 it in a worker plugin keyed by the inputs' content hash, so later chunks and
-later runs of the same model pay no preparation. Per chunk only the
+later runs of the same model pay no preparation. The inputs are the result of
+a task that every chunk depends on, so that the scheduler runs it again when
+every worker that held them is lost. Per chunk only the
 placements travel out and the summaries and moment partials back. Fields are
 written by the workers themselves, one part file per chunk next to the run
 file (storage every worker and the client share), and copied into the run
@@ -19,8 +21,8 @@ file by the client as the chunks complete; they never pass the scheduler.
 The result equals the single-process run bit for bit: every placement's
 result does not depend on where it ran, and the moments are added along the
 fixed block tree by block index, whatever order the chunks arrive in. A
-worker that dies takes no placement with it: Dask runs its chunks again on
-another worker. A placement that fails is reported in ``status``.
+worker that dies takes no placement with it, even the last one: Dask runs its
+chunks again on another worker, or on the workers that replace it. A placement that fails is reported in ``status``.
 """
 
 import contextlib
