@@ -175,3 +175,36 @@ def test_error_texts_equal_the_cuda_runtimes():
     codes += list(range(900, 909)) + [999, 4242]
     for code in codes:
         assert runtime.error_string(code) == lib.cudaGetErrorString(code).decode(), code
+
+
+def test_runs_from_two_threads_equal_the_run_alone():
+    """Two models run at once on two Python threads, each a run alone bit for bit. Under ThreadSanitizer
+    (scripts/sanitize.sh) this is the stress that finds races in the kernels and the runtime."""
+    import stimfield as sf
+    from stimfield.mesh import shells_mesh
+    from test_run import COIL, scalp_placements
+
+    nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [1, 1, 1])
+    head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")
+    placements = [scalp_placements(8, seed=s) for s in (1, 2)]
+    models = [sf.Model(head, backend="cpu", recovery=r, coarse_size=100) for r in ("spr", "hpr")]
+    alone = [m.run(COIL, p, fields="memory", progress=False) for m, p in zip(models, placements)]
+    together = [None, None]
+    start = threading.Barrier(2)
+
+    def run(i):
+        start.wait()
+        together[i] = models[i].run(COIL, placements[i], fields="memory", progress=False)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    for a, b in zip(alone, together):
+        assert b is not None
+        np.testing.assert_array_equal(b.residuals, a.residuals)
+        np.testing.assert_array_equal(b.moments["mean"], a.moments["mean"])
+        for i in range(8):
+            np.testing.assert_array_equal(b.element_field(i), a.element_field(i))
+            np.testing.assert_array_equal(b.node_field(i), a.node_field(i))

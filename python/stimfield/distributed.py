@@ -22,7 +22,8 @@ The result equals the single-process run bit for bit: every placement's
 result does not depend on where it ran, and the moments are added along the
 fixed block tree by block index, whatever order the chunks arrive in. A
 worker that dies takes no placement with it, even the last one: Dask runs its
-chunks again on another worker, or on the workers that replace it. A placement that fails is reported in ``status``.
+chunks again on another worker, or on the workers that replace it. A
+placement that fails is reported in ``status``.
 """
 
 import contextlib
