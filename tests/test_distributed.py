@@ -3,6 +3,8 @@ worker, failed placements reported, no placement lost when a worker dies."""
 
 import os
 import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -17,11 +19,40 @@ from test_run import COIL, scalp_placements  # noqa: E402
 _MODELS = {}
 
 
+RUN_SECONDS = 300  # a run that has not finished by then is a hang
+
+
 @pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with distributed.Client(cluster) as c:
+        yield c
+
+
+def bounded(fn, *args, **kwargs):
+    """fn(*args, **kwargs) on a daemon thread: its result, or its exception raised here; a failure after
+    RUN_SECONDS."""
+    out = {}
+
+    def target():
+        try:
+            out["value"] = fn(*args, **kwargs)
+        except BaseException as exc:  # handed to the test's thread
+            out["error"] = exc
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(RUN_SECONDS)
+    if thread.is_alive():
+        pytest.fail(f"the run did not finish within {RUN_SECONDS} s")
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
 
 
 @pytest.fixture
@@ -130,7 +161,67 @@ def test_a_killed_worker_loses_no_placement(model, client):
     placements = scalp_placements(48)
     reference = model.run(COIL, placements, fields="none", progress=False)
     bar = KillOnce(client)
-    result = model.run(COIL, placements, client=client, chunk=8, fields="none", progress=bar)
+    result = bounded(model.run, COIL, placements, client=client, chunk=8, fields="none", progress=bar)
     assert bar.killed is not None and bar.done == 48
     assert_same(result, reference, fields=False)
     assert bar.killed not in client.run(os.getpid).values()
+    client.wait_for_workers(2, timeout=60)
+
+
+class KillAll:
+    """A progress bar that, at the first completed chunk, kills every worker process, ``gap`` seconds apart.
+
+    Every copy of what the workers held is gone then; their nannies start new workers.
+    """
+
+    def __init__(self, client, gap):
+        self.pids = sorted(client.run(os.getpid).values())
+        self.gap = gap
+        self.killed = []
+        self.done = 0
+
+    def update(self, n):
+        self.done += n
+        if not self.killed:
+            for pid in self.pids:
+                if self.killed:
+                    time.sleep(self.gap)
+                os.kill(pid, signal.SIGKILL)
+                self.killed.append(pid)
+
+
+@pytest.mark.parametrize("gap, fields", [(0.0, "none"), (0.3, "run.npz")])
+def test_losing_every_worker_loses_no_placement(model, client, tmp_path, gap, fields):
+    placements = scalp_placements(48)
+    reference = model.run(COIL, placements, fields="memory", progress=False)
+    client.wait_for_workers(2, timeout=60)
+    bar = KillAll(client, gap)
+    path = fields if fields == "none" else tmp_path / fields
+    result = bounded(model.run, COIL, placements, client=client, chunk=8, fields=path, progress=bar)
+    assert len(bar.killed) == 2 and bar.done == 48
+    assert_same(result, reference, fields=fields != "none")
+    assert not set(bar.killed) & set(client.run(os.getpid).values())
+    client.wait_for_workers(2, timeout=60)
+
+
+class CloseClient:
+    """A progress bar that, at the first completed chunk, closes the run's client from another thread."""
+
+    def __init__(self, client):
+        self.client = client
+        self.closer = None
+
+    def update(self, n):
+        if self.closer is None:
+            self.closer = threading.Thread(target=self.client.close)
+            self.closer.start()
+            self.closer.join()
+
+
+def test_a_client_closed_during_the_run_raises_what_ended_the_run(model, cluster):
+    other = distributed.Client(cluster)
+    bar = CloseClient(other)
+    # The closed client cancels the run's futures; the cancel of what is left must not raise over that.
+    with pytest.raises(distributed.client.FutureCancelledError):
+        bounded(model.run, COIL, scalp_placements(48), client=other, chunk=8, fields="none", progress=bar)
+    assert bar.closer is not None

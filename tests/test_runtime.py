@@ -5,6 +5,10 @@ import ctypes
 import ctypes.util
 import gc
 import glob
+import json
+import os
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -109,6 +113,49 @@ def test_multiprocessor_count_is_settable():
     runtime.set_multiprocessor_count(before)
 
 
+# A run in a fresh process limited to the given processors: what the device reports and a digest of the results.
+_RUN_ON_PROCESSORS = """
+import hashlib, json, os, sys
+os.sched_setaffinity(0, json.loads(sys.argv[1]))
+sys.path[:0] = sys.argv[2:4]
+import numpy as np
+import stimfield as sf
+from stimfield.cpu import runtime
+from stimfield.mesh import shells_mesh
+from test_run import COIL, scalp_placements
+
+nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [2, 1, 1])
+head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")
+result = sf.Model(head, backend="cpu", recovery="spr", coarse_size=100).run(COIL, scalp_placements(8), progress=False)
+digest = hashlib.sha256()
+for a in (result.residuals, result.iterations, result.moments["mean"], result.moments["std"],
+          *(result.element_field(i) for i in range(8)), *(result.node_field(i) for i in range(8))):
+    digest.update(np.ascontiguousarray(a).tobytes())
+print(json.dumps({"sms": runtime.multiprocessor_count(), "threads": runtime.worker_threads(),
+                  "digest": digest.hexdigest()}))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity (Linux)")
+def test_same_bits_on_any_number_of_processors():
+    """The device reports the same multiprocessor count whatever the machine; blocks run on the processors the process
+    may use; the results do not depend on either."""
+    import stimfield
+
+    paths = [os.path.dirname(os.path.abspath(__file__)), os.path.dirname(os.path.dirname(stimfield.__file__))]
+    available = sorted(os.sched_getaffinity(0))
+    runs = {}
+    for cpus in {(available[0],), tuple(available)}:
+        out = subprocess.run([sys.executable, "-c", _RUN_ON_PROCESSORS, json.dumps(cpus), *paths],
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        runs[cpus] = json.loads(out.stdout.splitlines()[-1])
+    for cpus, run in runs.items():
+        assert run["sms"] == runtime.DEVICE_MULTIPROCESSORS == 16
+        assert run["threads"] == len(cpus)
+    assert len({run["digest"] for run in runs.values()}) == 1
+
+
 def _cuda_runtime_library():
     candidates = glob.glob("/usr/local/cuda*/lib64/libcudart.so*") + [ctypes.util.find_library("cudart") or ""]
     for path in candidates:
@@ -128,3 +175,36 @@ def test_error_texts_equal_the_cuda_runtimes():
     codes += list(range(900, 909)) + [999, 4242]
     for code in codes:
         assert runtime.error_string(code) == lib.cudaGetErrorString(code).decode(), code
+
+
+def test_runs_from_two_threads_equal_the_run_alone():
+    """Two models run at once on two Python threads, each a run alone bit for bit. Under ThreadSanitizer
+    (scripts/sanitize.sh) this is the stress that finds races in the kernels and the runtime."""
+    import stimfield as sf
+    from stimfield.mesh import shells_mesh
+    from test_run import COIL, scalp_placements
+
+    nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [1, 1, 1])
+    head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")
+    placements = [scalp_placements(8, seed=s) for s in (1, 2)]
+    models = [sf.Model(head, backend="cpu", recovery=r, coarse_size=100) for r in ("spr", "hpr")]
+    alone = [m.run(COIL, p, fields="memory", progress=False) for m, p in zip(models, placements)]
+    together = [None, None]
+    start = threading.Barrier(2)
+
+    def run(i):
+        start.wait()
+        together[i] = models[i].run(COIL, placements[i], fields="memory", progress=False)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    for a, b in zip(alone, together):
+        assert b is not None
+        np.testing.assert_array_equal(b.residuals, a.residuals)
+        np.testing.assert_array_equal(b.moments["mean"], a.moments["mean"])
+        for i in range(8):
+            np.testing.assert_array_equal(b.element_field(i), a.element_field(i))
+            np.testing.assert_array_equal(b.node_field(i), a.node_field(i))

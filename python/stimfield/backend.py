@@ -23,6 +23,16 @@ import importlib
 import numpy as np
 
 NAMES = ("cpu", "cuda", "auto")
+ALIGNMENT = 16  # bytes: the widest element or row the module loads at once
+
+
+def aligned_copy(a):
+    """A C-contiguous copy of the NumPy array ``a`` whose data starts at a multiple of ALIGNMENT bytes."""
+    raw = np.empty(a.nbytes + ALIGNMENT, dtype=np.uint8)
+    start = -raw.ctypes.data % ALIGNMENT
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
 
 
 class Backend:
@@ -103,6 +113,16 @@ class CpuBackend(Backend):
         import scipy.sparse
 
         return scipy.sparse
+
+    def asarray(self, a, dtype=None):
+        """A C-contiguous NumPy array holding ``a``, starting at a 16-byte boundary (copied when needed).
+
+        The module refuses arrays whose data is not aligned to their element size (a view at an odd byte offset,
+        an array unpickled out of a message buffer) and reads (n, 4) int32 rows as one 16-byte vector: a fresh
+        allocation satisfies both, a view elsewhere is copied into one.
+        """
+        a = np.ascontiguousarray(np.asarray(a, dtype=dtype))
+        return a if a.ctypes.data % ALIGNMENT == 0 else aligned_copy(a)
 
     def to_host(self, a):
         return np.asarray(a)

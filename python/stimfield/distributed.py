@@ -10,7 +10,9 @@ the moment tree and sends back one reduced moment partial (the last, shorter
 chunk a few). Each worker prepares the model once, from the model's inputs
 (the head mesh and the preparation options, sent once per worker), and keeps
 it in a worker plugin keyed by the inputs' content hash, so later chunks and
-later runs of the same model pay no preparation. Per chunk only the
+later runs of the same model pay no preparation. The inputs are the result of
+a task that every chunk depends on, so that the scheduler runs it again when
+every worker that held them is lost. Per chunk only the
 placements travel out and the summaries and moment partials back. Fields are
 written by the workers themselves, one part file per chunk next to the run
 file (storage every worker and the client share), and copied into the run
@@ -19,10 +21,12 @@ file by the client as the chunks complete; they never pass the scheduler.
 The result equals the single-process run bit for bit: every placement's
 result does not depend on where it ran, and the moments are added along the
 fixed block tree by block index, whatever order the chunks arrive in. A
-worker that dies takes no placement with it: Dask runs its chunks again on
-another worker. A placement that fails is reported in ``status``.
+worker that dies takes no placement with it, even the last one: Dask runs its
+chunks again on another worker, or on the workers that replace it. A
+placement that fails is reported in ``status``.
 """
 
+import contextlib
 import copy
 import hashlib
 import json
@@ -30,6 +34,7 @@ import os
 import shutil
 import threading
 import uuid
+import warnings
 from collections import OrderedDict
 from dataclasses import dataclass
 from time import perf_counter
@@ -144,8 +149,18 @@ class _Shifted:
         self.writer.write(index - self.first, name, array)
 
 
-def run_chunk_on_worker(key, inputs, job, placements, first_index, parts_dir=None):
+def shared_by_chunks(inputs, job):
+    """The model inputs and the job, as the result of a task that every chunk depends on.
+
+    A task, not scattered data: the scheduler keeps the task's arguments, so when every worker that held the result
+    is lost it runs the task again, where scattered data would be gone for good.
+    """
+    return inputs, job
+
+
+def run_chunk_on_worker(key, shared, placements, first_index, parts_dir=None):
     """A chunk on a Dask worker: (ChunkResult, path of its part file or None, what the worker did)."""
+    inputs, job = shared
     worker = get_worker()
     (model, lock), prepare_seconds = worker.plugins[PLUGIN].get(key, inputs)
     view = copy.copy(model)  # the prepared pieces shared, this run's solver limits
@@ -218,12 +233,14 @@ def run(model, coil, placements, *, client, chunk=None, fields="none", progress=
     job = Job(coil, model.tolerance, model.max_iters, dict(options, didt=didt))
     bar = progress_bar(progress, n)
     start = perf_counter()
-    scattered, pending, chunks, infos = [], set(), [], []
+    shared, pending, chunks, infos = [], set(), [], []
     tree = MomentTree()
     try:
         client.register_plugin(ModelCache())
-        scattered = client.scatter([inputs, job], broadcast=True, hash=False)  # once per worker, not per chunk
-        pending = {client.submit(run_chunk_on_worker, inputs.key(), *scattered, placements[s:s + chunk], s, parts_dir,
+        with warnings.catch_warnings():  # the head mesh is a large argument, sent once on purpose
+            warnings.filterwarnings("ignore", message="Sending large graph")
+            shared = [client.submit(shared_by_chunks, inputs, job, key=f"stimfield-inputs-{uuid.uuid4().hex}")]
+        pending = {client.submit(run_chunk_on_worker, inputs.key(), shared[0], placements[s:s + chunk], s, parts_dir,
                                  pure=False)
                    for s in range(0, n, chunk)}
         for future in as_completed(list(pending)):
@@ -246,7 +263,10 @@ def run(model, coil, placements, *, client, chunk=None, fields="none", progress=
         if writer is not None:
             writer.finish(**result.content())
     except BaseException:
-        client.cancel(scattered + list(pending))  # and the chunks still queued or running
+        # The chunks still queued or running go too. The error that ended the run is the one to raise: a cancel
+        # that fails (the client closed meanwhile, say) must not replace it.
+        with contextlib.suppress(Exception):
+            client.cancel(shared + list(pending))
         raise
     finally:
         if bar is not None and bar is not progress:

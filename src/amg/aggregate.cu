@@ -265,12 +265,12 @@ agg_join_existing_kernel(int n, int* __restrict__ aggregates, int* __restrict__ 
 }
 REGISTER_KERNEL(agg_join_existing_kernel, 256, plain);
 
-// Several rows may store the same 1; no atomics needed.
+// Several rows may store the same 1; no read-modify-write needed.
 __global__ void __launch_bounds__(256)
 agg_mark_used_kernel(int n, const int* __restrict__ aggregates, int* __restrict__ used) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    used[__ldg(&aggregates[i])] = 1;
+    store_relaxed(&used[__ldg(&aggregates[i])], 1);
 }
 REGISTER_KERNEL(agg_mark_used_kernel, 256, plain);
 

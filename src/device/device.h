@@ -20,4 +20,10 @@
 #  define DYNAMIC_SHARED(T, name)                                   \
       extern __shared__ __align__(16) unsigned char name##_bytes[]; \
       T* name = reinterpret_cast<T*>(name##_bytes)
+// A store that several threads may make to one element with the same value;
+// the host runtime makes it a relaxed atomic.
+template <class T>
+__device__ __forceinline__ void store_relaxed(T* address, T value) {
+    *address = value;
+}
 #endif

@@ -31,9 +31,22 @@ using array_device = nb::device::cuda;
 using array_device = nb::device::cpu;
 #endif
 
-// Input arrays take const T (read-only arrays are accepted), outputs T.
+// Input arrays take const T (read-only arrays are accepted), outputs T. The
+// data must also be aligned to the element size: kernels load elements (and
+// rows of them) directly, and an unaligned load is undefined behaviour on the
+// host and a fault on a GPU. Such an array (a NumPy view at an odd byte
+// offset, say) fails conversion like one of the wrong dtype.
 template <class T, int N>
-using dev_array = nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device>;
+class dev_array : public nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device> {
+public:
+    using base = nb::ndarray<T, nb::ndim<N>, nb::c_contig, array_device>;
+    dev_array() = default;
+    explicit dev_array(const base& a) : base(a) {}
+
+    bool aligned() const {
+        return this->size() == 0 || reinterpret_cast<uintptr_t>(this->data()) % alignof(T) == 0;
+    }
+};
 
 // The CPU build keeps every array argument alive until the work enqueued with
 // it has run: NumPy frees a temporary as soon as the call returns, whereas a
@@ -78,3 +91,23 @@ inline auto array_arg(const char* name) { return nb::arg(name).noconvert(); }
 inline auto optional_array_arg(const char* name) { return nb::arg(name).noconvert().none(); }
 
 }  // namespace stimfield
+
+namespace nanobind::detail {
+
+// The ndarray conversion, then the alignment check; the signature text is the
+// ndarray's.
+template <class T, int N>
+struct type_caster<stimfield::dev_array<T, N>> {
+    using array_type = stimfield::dev_array<T, N>;
+    using array_caster = type_caster<typename array_type::base>;
+    NB_TYPE_CASTER(array_type, array_caster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        array_caster inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value = Value(inner.value);
+        return value.aligned();
+    }
+};
+
+}  // namespace nanobind::detail

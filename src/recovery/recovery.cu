@@ -70,10 +70,10 @@ mark_outer_boundary_kernel(const int* __restrict__ tet_nodes, const int* __restr
         if (has1 && has2) ++count;
     }
     if (count == 1) {
-        // Every writer stores the same value: no atomics needed.
-        is_boundary[pivot] = 1;
-        is_boundary[b1] = 1;
-        is_boundary[b2] = 1;
+        // Every writer stores the same value: no read-modify-write needed.
+        store_relaxed(&is_boundary[pivot], 1);
+        store_relaxed(&is_boundary[b1], 1);
+        store_relaxed(&is_boundary[b2], 1);
     }
 }
 REGISTER_KERNEL(mark_outer_boundary_kernel, 256, plain);

@@ -19,6 +19,9 @@
 #if defined(__SSE__)
 #  include <xmmintrin.h>
 #endif
+#if defined(__linux__)
+#  include <sched.h>
+#endif
 
 #include "simt/fiber.h"
 #include "simt/internal.h"
@@ -512,7 +515,7 @@ class worker_pool {
 public:
     worker_pool() {
         note_threads_started();
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned n = worker_threads();
         for (unsigned i = 1; i < n; ++i) std::thread([this] { work(); }).detach();
     }
 
@@ -577,7 +580,7 @@ void record_time(const kernel_info& info, bool host_body, std::chrono::steady_cl
     t.seconds += std::chrono::duration<double>(elapsed).count();
 }
 
-std::atomic<int> g_multiprocessors{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+std::atomic<int> g_multiprocessors{kDeviceMultiprocessors};
 std::atomic<uint64_t> g_attribute_epoch{0};
 
 }  // namespace
@@ -604,7 +607,7 @@ bool execute_launch(const launch_request& request, const kernel_info& info, cons
     j.total = static_cast<uint64_t>(request.grid.x) * request.grid.y * request.grid.z;
     // Plain blocks and host bodies are cheap per block: hand them out in
     // chunks; fiber blocks one by one.
-    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t workers = worker_threads();
     const bool loops = info.kind == kernel_kind::plain || host_body;
     j.chunk = loops ? std::max<uint64_t>(1, j.total / (workers * 8)) : 1;
     pool().run(j);
@@ -673,6 +676,18 @@ std::vector<std::pair<std::string, kernel_time>> kernel_times() {
 }
 
 int multiprocessor_count() { return g_multiprocessors.load(); }
+
+unsigned worker_threads() {
+    static const unsigned n = [] {
+#if defined(__linux__)
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return n;
+}
 
 void set_multiprocessor_count(int count) {
     g_multiprocessors.store(std::max(1, count));

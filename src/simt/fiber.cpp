@@ -24,8 +24,25 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 #endif
 
+// ThreadSanitizer sees each kernel thread as a fiber of its own: every
+// switch is announced, so that the sanitizer follows the call stack that runs
+// and orders a fiber's accesses before those of the fiber it hands over to,
+// as the switch itself does.
+#if defined(__SANITIZE_THREAD__)
+#  define SIMT_TSAN 1
+#  include <sanitizer/tsan_interface.h>
+#endif
+
 namespace simt {
 namespace {
+
+#if defined(SIMT_TSAN)
+thread_local void* t_scheduler_tsan = nullptr;  // the OS thread's own state, where the scheduler runs
+
+void announce_switch(void* to) { __tsan_switch_to_fiber(to, 0); }
+#else
+inline void announce_switch(void*) {}
+#endif
 
 // The largest kernel frame of the project is 800 bytes (hpr_weights_kernel,
 // measured with -fstack-usage); the stacks leave room for library calls,
@@ -253,6 +270,9 @@ fiber_pool::fiber_pool() : fibers_(new fiber[kMaxFibers]) { install_overflow_han
 
 fiber_pool::~fiber_pool() {
     for (int i = 0; i < mapped_; ++i) {
+#if defined(SIMT_TSAN)
+        if (fibers_[i].tsan_fiber) __tsan_destroy_fiber(fibers_[i].tsan_fiber);
+#endif
         unmap_stack(fibers_[i].stack_lo, fibers_[i].stack_size);
 #if !defined(__x86_64__)
         delete static_cast<ucontext_t*>(fibers_[i].native_context);
@@ -276,6 +296,11 @@ fiber* fiber_pool::prepare(int n, void (*entry)(fiber*)) {
         f.entry = entry;
         f.tid = i;
         initialise_stack(f);
+#if defined(SIMT_TSAN)
+        // A fresh state per start: the last run left the frames of its final switch (or of a fault) open.
+        if (f.tsan_fiber) __tsan_destroy_fiber(f.tsan_fiber);
+        f.tsan_fiber = __tsan_create_fiber(0);
+#endif
     }
     return fibers_.get();
 }
@@ -285,17 +310,22 @@ void resume(fiber& f) {
     note_scheduler_stack();
     __sanitizer_start_switch_fiber(&t_scheduler_fake_stack, f.stack_lo, f.stack_size);
 #endif
+#if defined(SIMT_TSAN)
+    if (!t_scheduler_tsan) t_scheduler_tsan = __tsan_get_current_fiber();
+#endif
+    announce_switch(f.tsan_fiber);
     switch_into(f);
 #if defined(SIMT_ASAN)
     __sanitizer_finish_switch_fiber(t_scheduler_fake_stack, nullptr, nullptr);
 #endif
 }
 
-#if !defined(__x86_64__) || defined(SIMT_ASAN)  // else inline in the header
+#if !defined(__x86_64__) || defined(SIMT_ASAN) || defined(SIMT_TSAN)  // else inline in the header
 void transfer(fiber& from, fiber& to) {
 #  if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
 #  endif
+    announce_switch(to.tsan_fiber);
     switch_between(from, to);
 #  if defined(SIMT_ASAN)
     __sanitizer_finish_switch_fiber(from.asan_fake_stack, nullptr, nullptr);
@@ -307,6 +337,7 @@ void finish_into(fiber& f, fiber& next) {
 #if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(nullptr, next.stack_lo, next.stack_size);
 #endif
+    announce_switch(next.tsan_fiber);
     switch_between(f, next);
     __builtin_unreachable();
 }
@@ -314,6 +345,9 @@ void finish_into(fiber& f, fiber& next) {
 void finish(fiber& f) {
 #if defined(SIMT_ASAN)
     __sanitizer_start_switch_fiber(nullptr, t_scheduler_bottom, t_scheduler_size);
+#endif
+#if defined(SIMT_TSAN)
+    announce_switch(t_scheduler_tsan);
 #endif
     switch_out(f);
     __builtin_unreachable();

@@ -25,6 +25,7 @@ struct fiber {
     void (*entry)(fiber*) = nullptr;
     void* native_context = nullptr;  // ucontext on machines without the assembly switch
     void* asan_fake_stack = nullptr;
+    void* tsan_fiber = nullptr;  // ThreadSanitizer's state of this kernel thread, in that build
 };
 
 // The most threads a block can have, and so the most fibers one OS thread runs at once.
@@ -54,7 +55,7 @@ private:
 // back into the scheduler.
 void resume(fiber& f);
 // Fiber side: continue with fiber `to`; returns when some fiber transfers back.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The assembly switch of fiber.cpp, inlined into every sync point.
 extern "C" void simt_switch_context(void** save, void* next) __attribute__((visibility("hidden")));
 inline void transfer(fiber& from, fiber& to) { simt_switch_context(&from.sp, to.sp); }

@@ -24,7 +24,16 @@ SIMT_API std::string last_fault();
 // Waits for all streams, then makes a faulted context usable again.
 SIMT_API void clear_fault();
 
+// The multiprocessor count the device reports unless a test sets another: one
+// fixed number on every machine, so that what depends on it (the V-cycle's
+// lanes per row, the placement search's chunks) and with it every result bit
+// is the same whatever the machine's core count. Blocks still run on
+// worker_threads() OS threads.
+constexpr int kDeviceMultiprocessors = 16;
 SIMT_API void set_multiprocessor_count(int count);
+// OS threads that run blocks: the processors this process may run on (its
+// affinity mask), counted once at first use, at least one.
+SIMT_API unsigned worker_threads();
 // Bumped by every set_multiprocessor_count: code that caches a device
 // attribute for the life of the process keys its cache on it, so that tests
 // can change what the device reports.

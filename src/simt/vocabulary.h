@@ -146,6 +146,15 @@ inline T atomicExch(T* address, T value) {
     return __atomic_exchange_n(address, value, __ATOMIC_RELAXED);
 }
 
+// A store that other threads of the launch may make to the same element with
+// the same value (a flag set by whichever thread finds it): a plain store on a
+// GPU, a relaxed atomic here, where those threads are OS threads and plain
+// stores to one location would be a data race.
+template <class T>
+inline void store_relaxed(T* address, T value) {
+    __atomic_store_n(address, value, __ATOMIC_RELAXED);
+}
+
 // Built-in vector type of four int32, 16-byte aligned so that one load moves a row.
 struct __align__(16) int4 {
     int x, y, z, w;

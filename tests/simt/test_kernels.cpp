@@ -207,7 +207,7 @@ __global__ void shared_overrun_kernel(int* out, int before) {
     tile[threadIdx.x] = 1;
     __syncthreads();
     if (threadIdx.x == 0 && blockIdx.x == gridDim.x - 1) tile[before ? -1 : n] = 2;
-    out[threadIdx.x] = tile[threadIdx.x];
+    out[blockIdx.x * n + threadIdx.x] = tile[threadIdx.x];
 }
 REGISTER_KERNEL(shared_overrun_kernel, 64, cooperative);
 
@@ -390,6 +390,11 @@ TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+        // An overflow is stopped from a signal handler that never returns, which ThreadSanitizer's
+        // signal handling does not survive.
+        if (std::string(c.expected).find("stack overflow") != std::string::npos) continue;
+#endif
         std::vector<int> out(64, 0);
         launch(c.kernel, dim3(1), dim3(c.threads), 0, nullptr, out.data());
         EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
@@ -404,7 +409,7 @@ TEST_F(Runtime, DivergenceIsReportedNamingTheKernelNeverHangs) {
 TEST_F(Runtime, DynamicSharedMemoryOverrunIsAFaultOfItsBlock) {
     for (int before : {0, 1}) {
         SCOPED_TRACE(before ? "before the start" : "past the end");
-        std::vector<int> out(64, 0);
+        std::vector<int> out(2 * 64, 0);
         launch(shared_overrun_kernel, dim3(2), dim3(64), 64 * sizeof(int), nullptr, out.data(), before);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
         EXPECT_NE(simt::last_fault().find(std::string("kernel 'shared_overrun_kernel' block (1,0,0): dynamic shared "
@@ -479,6 +484,9 @@ TEST_F(Runtime, LaunchLimitsAreLaunchErrors) {
 
 TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
     int v = 0;
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+    EXPECT_EQ(v, simt::kDeviceMultiprocessors);  // not the machine's core count
+    EXPECT_GE(simt::worker_threads(), 1u);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMaxThreadsPerBlock, 0), cudaSuccess);
     EXPECT_EQ(v, 1024);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 0), cudaSuccess);
@@ -489,5 +497,5 @@ TEST_F(Runtime, DeviceAttributesAndSettableMultiprocessorCount) {
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
     EXPECT_EQ(v, 84);
     EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
-    simt::set_multiprocessor_count(static_cast<int>(std::thread::hardware_concurrency()));
+    simt::set_multiprocessor_count(simt::kDeviceMultiprocessors);
 }

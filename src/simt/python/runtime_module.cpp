@@ -154,6 +154,10 @@ NB_MODULE(_runtime, m) {
     m.def(
         "set_multiprocessor_count", &simt::set_multiprocessor_count, nb::arg("count"),
         "Set the multiprocessor count that the device reports.");
+    m.attr("DEVICE_MULTIPROCESSORS") = simt::kDeviceMultiprocessors;
+    m.def("worker_threads", &simt::worker_threads,
+          "OS threads that run kernel blocks: the processors this process may run on (its affinity), counted once "
+          "at first use.");
     m.def("multiprocessor_count", [] {
         int v = 0;
         check(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), "cudaDeviceGetAttribute");
