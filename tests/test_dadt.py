@@ -104,6 +104,72 @@ def test_node_on_a_dipole_is_not_guarded(cpu):
     assert np.isfinite(out[:3]).all()
 
 
+# ---- host body against the kernel on fibers ---------------------------------------------------
+
+
+def _typical(rng, n_nodes, n_dip):
+    return (*make_dipoles(rng, n_dip), make_nodes(rng, n_nodes))
+
+
+def _scaled(factor):
+    """Nodes and dipoles scaled by `factor`: 1e5 keeps the sums finite with far larger rounding in the
+    squared distance, 1e17 overflows some squared distances to infinity and makes the terms subnormal,
+    3e-21 makes some squared distances subnormal, so that the reciprocal square root sees a flushed zero."""
+
+    def build(rng, n_nodes, n_dip):
+        s, mp, sn, r = _typical(rng, n_nodes, n_dip)
+        s, r = s * F32(factor), r * F32(factor)
+        s64 = s.astype(np.float64)
+        mp = np.hstack([mp[:, :3], np.cross(mp[:, :3].astype(np.float64), s64)]).astype(F32)
+        return s, mp, (s64**2).sum(axis=1).astype(F32), r
+
+    return build
+
+
+def _subnormal_terms(rng, n_nodes, n_dip):
+    """Far dipoles with tiny moments: the terms m * |r - s|^-3 are subnormal and some moments are too."""
+    s, mp, sn, r = _typical(rng, n_nodes, n_dip)
+    s = s * F32(100.0)
+    mp = mp * F32(1e-30)
+    mp[::3, 1] = F32(3e-39)
+    return s, mp, (s.astype(np.float64) ** 2).sum(axis=1).astype(F32), r
+
+
+def _on_dipoles(rng, n_nodes, n_dip):
+    """Some nodes sit on dipoles: infinite and undefined sums."""
+    s, mp, sn, r = _typical(rng, n_nodes, n_dip)
+    r[: min(n_nodes, n_dip)] = s[: min(n_nodes, n_dip)]
+    return s, mp, sn, r
+
+
+# inputs, nodes, dipoles: node counts off the multiples of 4, 128 and 512 (threads own nodes a grid
+# apart), dipole counts off the tile of 128, and grids long enough to be split between the workers.
+HOST_BODY_CASES = [
+    (_typical, 1, 1),
+    (_typical, 6, 0),
+    (_typical, 513, 130),
+    (_typical, 1030, 128),
+    (_typical, 2051, 257),
+    (_typical, 70_001, 3),
+    (_scaled(1e5), 2051, 300),
+    (_scaled(1e17), 1030, 200),
+    (_scaled(3e-21), 777, 129),
+    (_subnormal_terms, 300, 131),
+    (_on_dipoles, 37, 9),
+]
+
+
+@pytest.mark.parametrize("build, n_nodes, n_dip", HOST_BODY_CASES)
+def test_host_body_equals_fiber_execution(cpu, build, n_nodes, n_dip):
+    s, mp, sn, r = build(np.random.default_rng(n_nodes + n_dip), n_nodes, n_dip)
+    with cpu.runtime.host_bodies(False):
+        reference = run_nbody(cpu, s, mp, sn, r)
+    for simd in (True, False):  # the body's vector path (where the processor has it) and its scalar loop
+        with cpu.runtime.host_bodies(True), cpu.runtime.simd(simd):
+            fast = run_nbody(cpu, s, mp, sn, r)
+        np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32), err_msg=f"simd {simd}")
+
+
 # ---- dadt_node_to_element ---------------------------------------------------------------------
 
 
