@@ -180,13 +180,18 @@ def run_element(cpu, nodes, tets):
     return out
 
 
-def test_element_average_in_corner_order(cpu):
-    rng = np.random.default_rng(2)
+# tetrahedra: one, one block less one, two blocks the second partial, enough blocks to be split between
+# the workers; the host body (True) and the kernel itself (False).
+@pytest.mark.parametrize("n_tet", [1, 255, 300, 70_001])
+@pytest.mark.parametrize("host_bodies", [True, False])
+def test_element_average_in_corner_order(cpu, n_tet, host_bodies):
+    rng = np.random.default_rng(n_tet)
     nodes = (rng.normal(size=(90, 3)) * 1e3).astype(F32)
     nodes[:5] = rng.normal(size=(5, 3)).astype(F32) * F32(1e-39)  # subnormals are kept, not flushed
-    tets = rng.integers(0, 90, size=(300, 4)).astype(np.int32)  # two blocks, the second partial
+    tets = rng.integers(0, 90, size=(n_tet, 4)).astype(np.int32)
     tets[0] = [0, 1, 2, 3]
-    out = run_element(cpu, nodes, tets)
+    with cpu.runtime.host_bodies(host_bodies):
+        out = run_element(cpu, nodes, tets)
     d = nodes[tets]  # (n_tet, 4, 3) float32
     expected = (((d[:, 0] + d[:, 1]) + d[:, 2]) + d[:, 3]) * F32(0.25)
     assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
