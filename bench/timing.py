@@ -27,3 +27,16 @@ def timed(fn):
     t0 = time.perf_counter()
     out = fn()
     return out, time.perf_counter() - t0
+
+
+def interleaved(fns, repeat, sync=None):
+    """Wall times of each of the named callables {name: fn}, run in turn `repeat` times.
+
+    Runs alternate between the contenders, so that a change in the machine's load
+    during the run falls on all of them alike. Returns {name: [seconds, ...]}.
+    """
+    times = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            times[name].append(best_time(fn, 1, sync))
+    return times
