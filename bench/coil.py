@@ -2,6 +2,7 @@
 
     python bench/coil.py            # 173,010 nodes x 400 dipoles; 64 placements on 100,000 triangles
     python bench/coil.py --quick    # a tenth of the nodes
+    python bench/coil.py --nodes 76000 --dipoles 400 --repeat 5
 
 dadt_nbody (its host body, and the kernel itself on fibers) is compared with a plain loop of the same
 factorised float32 sum ((sum_d a_d w_d) x r - sum_d b_d w_d with w = |r - s|^-3), compiled here by g++
@@ -317,16 +318,18 @@ def bench_place(repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the dA/dt nodes")
+    parser.add_argument("--nodes", type=int, help="dA/dt nodes (default 173,010; 17,301 with --quick)")
+    parser.add_argument("--dipoles", type=int, default=400, help="coil dipoles (default 400)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     print(f"CPUs this process may use (the CPU runtime's workers, the loops' threads): {len(os.sched_getaffinity(0))}")
-    n_nodes = 17_301 if args.quick else 173_010
+    n_nodes = args.nodes or (17_301 if args.quick else 173_010)
     with tempfile.TemporaryDirectory() as tmp:
         loops = {
             "ieee": compiled_loops(tmp, "ieee", ["-fno-math-errno"]),
             "fast": compiled_loops(tmp, "fast", ["-ffast-math"]),
         }
-        bench_dadt(loops, n_nodes, 400, args.repeat)
+        bench_dadt(loops, n_nodes, args.dipoles, args.repeat)
         bench_element(loops, n_nodes, args.repeat)
     bench_place(args.repeat)
 
