@@ -70,7 +70,8 @@ def values_at(field, positions, moments, didt):
     """Target quantity (q, k) of q placed coils: ``positions``, ``moments`` (q, n_dip, 3)."""
     q, n_dip = positions.shape[:2]
     b = field(positions.reshape(-1, 3)).reshape(q, n_dip, -1, 3)
-    return -didt * np.einsum("qdc,qdkc->qk", moments, b)
+    return -didt * np.matmul(b.transpose(0, 2, 1, 3).reshape(q, -1, n_dip * 3),
+                             moments.reshape(q, n_dip * 3, 1))[..., 0]
 
 
 def as_output(kind, values):
@@ -92,14 +93,14 @@ def target_values(target, coil, placements, didt=1e6, method="direct", progress=
     rot = frames[live, :3, :3]
     positions = np.einsum("qij,dj->qdi", rot, coil.positions) + frames[live, None, :3, 3]
     moments = np.einsum("qij,dj->qdi", rot, coil.moments)
+    step = max(1, CHUNK_POINTS // max(len(coil), 1))
     if method == "grid":
         from .grid import GridField
 
-        field = GridField(target, positions.reshape(-1, 3))
+        field = GridField(target, lambda: (positions[s:s + step].reshape(-1, 3) for s in range(0, len(live), step)))
     else:
         field = DirectField(target)
     bar = progress_bar(progress, len(live))
-    step = max(1, CHUNK_POINTS // max(len(coil), 1))
     try:
         for start in range(0, len(live), step):
             sl = slice(start, start + step)

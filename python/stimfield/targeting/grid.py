@@ -1,0 +1,121 @@
+"""B_W interpolated from regular grids around the head, finer where the coil comes close to the scalp.
+
+B_W is a sum of point sources at the mesh nodes, so at distance d from the
+nearest node it is smooth on the scale of d: a point takes its value by
+trilinear interpolation from a grid of spacing at most ``ratio`` * d. The
+grids have the spacings ``h0`` * 2^k over one box around all points; each
+holds values only at the corners of the cells that contain points of its
+level. Those values come from one direct evaluation (``DirectField``), so the
+cost is the number of grid nodes times the mesh nodes, not every dipole of
+every placement times the mesh nodes.
+
+The points are given up front by a function that yields them in chunks (it is
+called three times); :meth:`GridField.__call__` then interpolates at any of them.
+"""
+
+import time
+
+import numpy as np
+from scipy.spatial import cKDTree
+
+from .evaluate import DirectField
+
+COARSE = 0.002  # m, the cells of the distance lookup that picks each point's level
+LEVELS = 6
+CORNERS = np.array(list(np.ndindex(2, 2, 2)))
+
+
+class GridField:
+    """Interpolated B_W at the points of ``chunks()`` (an iterable of (p, 3) arrays, metres).
+
+    ``h0``: the finest spacing (m); ``ratio``: largest spacing over distance
+    to the nearest mesh node. ``n_nodes``: grid nodes evaluated;
+    ``seconds``: the time of that evaluation.
+    """
+
+    def __init__(self, target, chunks, h0=0.001, ratio=0.5):
+        self.h0, self.ratio = float(h0), float(ratio)
+        lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+        for p in chunks():
+            lo, hi = np.minimum(lo, p.min(axis=0)), np.maximum(hi, p.max(axis=0))
+        span = self.h0 * 2 ** (LEVELS - 1)
+        self.lo = np.floor(lo / span) * span - span
+        hi = hi + span
+        self._distances(target, chunks, hi)
+        self.grids = []
+        for k in range(LEVELS):
+            h = self.h0 * 2**k
+            shape = np.floor((hi - self.lo) / h).astype(np.int64) + 2
+            self.grids.append((h, shape, np.zeros(int(np.prod(shape)), dtype=bool)))
+        for p in chunks():
+            for k, rows in self._by_level(p):
+                h, shape, mask = self.grids[k]
+                mask[self._corners(p[rows], h, shape)[0].ravel()] = True
+        self._evaluate(target)
+
+    def _distances(self, target, chunks, hi):
+        """Distance to the nearest mesh node of every coarse cell that holds points (a lower bound in the cell)."""
+        shape = np.floor((hi - self.lo) / COARSE).astype(np.int64) + 1
+        self.coarse_shape = shape
+        touched = np.zeros(int(np.prod(shape)), dtype=bool)
+        for p in chunks():
+            touched[self._coarse_cell(p)] = True
+        cells = np.flatnonzero(touched)
+        centres = self.lo + (np.stack(np.unravel_index(cells, shape), axis=1) + 0.5) * COARSE
+        d, _ = cKDTree(target.nodes_m).query(centres)
+        self.distance = np.zeros(len(touched))
+        self.distance[cells] = np.maximum(d - 0.5 * np.sqrt(3.0) * COARSE, 0.0)
+
+    def _coarse_cell(self, p):
+        cell = np.floor((p - self.lo) / COARSE).astype(np.int64)
+        return np.ravel_multi_index(cell.T, self.coarse_shape, mode="clip")
+
+    def _by_level(self, points):
+        """(level, row indices) of the points, level the coarsest whose spacing is at most ratio * distance."""
+        d = self.distance[self._coarse_cell(points)]
+        with np.errstate(divide="ignore"):
+            k = np.floor(np.log2(np.maximum(self.ratio * d, 1e-30) / self.h0))
+        level = np.clip(k, 0, LEVELS - 1).astype(np.int64)
+        order = np.argsort(level, kind="stable")
+        bounds = np.searchsorted(level[order], np.arange(LEVELS + 1))
+        return [(k, order[bounds[k]:bounds[k + 1]]) for k in range(LEVELS) if bounds[k + 1] > bounds[k]]
+
+    def _corners(self, points, h, shape):
+        """Flat indices (p, 8) of the corners of each point's cell and the fractions (p, 3) within it."""
+        x = (points - self.lo) / h
+        base = np.floor(x).astype(np.int64)
+        strides = np.array([shape[1] * shape[2], shape[2], 1])
+        return (base @ strides)[:, None] + CORNERS @ strides, x - base
+
+    def _evaluate(self, target):
+        start = time.perf_counter()
+        direct = DirectField(target)
+        self.n_nodes = 0
+        grids = []
+        for h, shape, mask in self.grids:
+            nodes = np.flatnonzero(mask)
+            index = np.full(len(mask), -1, dtype=np.int64)
+            index[nodes] = np.arange(len(nodes))
+            points = self.lo + np.stack(np.unravel_index(nodes, shape), axis=1) * h
+            grids.append((h, shape, index, direct(points) if len(nodes) else None))
+            self.n_nodes += len(nodes)
+        self.grids = grids
+        self.seconds = time.perf_counter() - start
+
+    def __call__(self, points):
+        """(p, k, 3) trilinear interpolation at ``points`` (p, 3), each from its level's grid."""
+        points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+        k_cols = target_columns(self.grids)
+        out = np.empty((len(points), k_cols, 3))
+        for k, rows in self._by_level(points):
+            h, shape, index, values = self.grids[k]
+            corner, f = self._corners(points[rows], h, shape)
+            w = np.ones((len(rows), 8))
+            for axis in range(3):
+                w *= np.where(CORNERS[:, axis], f[:, axis, None], 1.0 - f[:, axis, None])
+            out[rows] = np.einsum("pc,pckx->pkx", w, values[index[corner]])
+        return out
+
+
+def target_columns(grids):
+    return next(g[3].shape[1] for g in grids if g[3] is not None)
