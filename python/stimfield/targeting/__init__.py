@@ -6,6 +6,7 @@ solve; ``target.field(coil, placements)`` scores placements;
 the scalp. See docs/targeting.md.
 """
 
+from .search import Optimization, optimize
 from .target import Target
 
-__all__ = ["Target"]
+__all__ = ["Optimization", "Target", "optimize"]

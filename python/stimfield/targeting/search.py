@@ -17,7 +17,7 @@ from ..coil.placement import placement_problems
 from .evaluate import DirectField, as_output, values_at
 
 # Nodes x dipole evaluations above which "auto" interpolates B_W from grids instead of summing it directly.
-DIRECT_LIMIT = 2e9
+DIRECT_LIMIT = 2e8
 
 
 @dataclass
