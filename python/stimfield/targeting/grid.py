@@ -3,7 +3,7 @@
 B_W is a sum of point sources at the mesh nodes, so at distance d from the
 nearest node it is smooth on the scale of d: a point takes its value by
 trilinear interpolation from a grid of spacing at most ``ratio`` * d. The
-grids have the spacings ``h0`` * 2^k over one box around all points; each
+grids have the spacings ``h0`` * 2^(k/2) over one box around all points; each
 holds values only at the corners of the cells that contain points of its
 level. Those values come from one direct evaluation (``DirectField``), so the
 cost is the number of grid nodes times the mesh nodes, not every dipole of
@@ -20,8 +20,8 @@ from scipy.spatial import cKDTree
 
 from .evaluate import DirectField
 
-COARSE = 0.002  # m, the cells of the distance lookup that picks each point's level
-LEVELS = 6
+COARSE = 0.001  # m, the cells of the distance lookup that picks each point's level
+LEVELS = 12  # spacings h0 * 2^(k/2): a point's spacing is within a factor sqrt(2) of ratio * distance
 CORNERS = np.array(list(np.ndindex(2, 2, 2)))
 
 
@@ -38,13 +38,13 @@ class GridField:
         lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
         for p in chunks():
             lo, hi = np.minimum(lo, p.min(axis=0)), np.maximum(hi, p.max(axis=0))
-        span = self.h0 * 2 ** (LEVELS - 1)
+        span = self.h0 * 2 ** ((LEVELS - 1) / 2)
         self.lo = np.floor(lo / span) * span - span
         hi = hi + span
         self._distances(target, chunks, hi)
         self.grids = []
         for k in range(LEVELS):
-            h = self.h0 * 2**k
+            h = self.h0 * 2 ** (k / 2)
             shape = np.floor((hi - self.lo) / h).astype(np.int64) + 2
             self.grids.append((h, shape, np.zeros(int(np.prod(shape)), dtype=bool)))
         for p in chunks():
@@ -74,9 +74,9 @@ class GridField:
         """(level, row indices) of the points, level the coarsest whose spacing is at most ratio * distance."""
         d = self.distance[self._coarse_cell(points)]
         with np.errstate(divide="ignore"):
-            k = np.floor(np.log2(np.maximum(self.ratio * d, 1e-30) / self.h0))
-        level = np.clip(k, 0, LEVELS - 1).astype(np.int64)
-        order = np.argsort(level, kind="stable")
+            k = np.floor(2 * np.log2(np.maximum(self.ratio * d, 1e-30) / self.h0))
+        level = np.clip(k, 0, LEVELS - 1).astype(np.int8)
+        order = np.argsort(level, kind="stable")  # a radix sort of 8-bit keys
         bounds = np.searchsorted(level[order], np.arange(LEVELS + 1))
         return [(k, order[bounds[k]:bounds[k + 1]]) for k in range(LEVELS) if bounds[k + 1] > bounds[k]]
 
@@ -84,8 +84,8 @@ class GridField:
         """Flat indices (p, 8) of the corners of each point's cell and the fractions (p, 3) within it."""
         x = (points - self.lo) / h
         base = np.floor(x).astype(np.int64)
-        strides = np.array([shape[1] * shape[2], shape[2], 1])
-        return (base @ strides)[:, None] + CORNERS @ strides, x - base
+        flat = (base[:, 0] * shape[1] + base[:, 1]) * shape[2] + base[:, 2]
+        return flat[:, None] + CORNERS @ np.array([shape[1] * shape[2], shape[2], 1]), x - base
 
     def _evaluate(self, target):
         start = time.perf_counter()
@@ -97,25 +97,27 @@ class GridField:
             index = np.full(len(mask), -1, dtype=np.int64)
             index[nodes] = np.arange(len(nodes))
             points = self.lo + np.stack(np.unravel_index(nodes, shape), axis=1) * h
-            grids.append((h, shape, index, direct(points) if len(nodes) else None))
+            values = direct(points).reshape(len(nodes), -1) if len(nodes) else None
+            grids.append((h, shape, index, values))
             self.n_nodes += len(nodes)
         self.grids = grids
+        self.columns = 3 * target.sources.shape[1]
         self.seconds = time.perf_counter() - start
 
     def __call__(self, points):
         """(p, k, 3) trilinear interpolation at ``points`` (p, 3), each from its level's grid."""
         points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
-        k_cols = target_columns(self.grids)
-        out = np.empty((len(points), k_cols, 3))
+        out = np.empty((len(points), self.columns))
         for k, rows in self._by_level(points):
             h, shape, index, values = self.grids[k]
             corner, f = self._corners(points[rows], h, shape)
-            w = np.ones((len(rows), 8))
-            for axis in range(3):
-                w *= np.where(CORNERS[:, axis], f[:, axis, None], 1.0 - f[:, axis, None])
-            out[rows] = np.einsum("pc,pckx->pkx", w, values[index[corner]])
-        return out
+            node = index[corner]
+            g = 1.0 - f
+            acc = np.zeros((len(rows), self.columns))
+            for c, (i, j, l) in enumerate(CORNERS):
+                w = (f[:, 0] if i else g[:, 0]) * (f[:, 1] if j else g[:, 1]) * (f[:, 2] if l else g[:, 2])
+                acc += w[:, None] * values[node[:, c]]
+            out[rows] = acc
+        return out.reshape(len(points), -1, 3)
 
 
-def target_columns(grids):
-    return next(g[3].shape[1] for g in grids if g[3] is not None)
