@@ -10,7 +10,7 @@ cost is the number of grid nodes times the mesh nodes, not every dipole of
 every placement times the mesh nodes.
 
 The points are given up front by a function that yields them in chunks (it is
-called three times); :meth:`GridField.__call__` then interpolates at any of them.
+called two or three times); :meth:`GridField.__call__` then interpolates at any of them.
 """
 
 import time
@@ -21,6 +21,9 @@ from scipy.spatial import cKDTree
 from .evaluate import DirectField
 
 COARSE = 0.001  # m, the cells of the distance lookup that picks each point's level
+# Largest spacing over distance: on the benchmark heads the interpolated target values are within 0.2 % of the
+# best value of forward runs (0.5 % at 0.7, with 40 % of the grid nodes); see docs/targeting.md.
+RATIO = 0.5
 LEVELS = 12  # spacings h0 * 2^(k/2): a point's spacing is within a factor sqrt(2) of ratio * distance
 CORNERS = np.array(list(np.ndindex(2, 2, 2)))
 
@@ -29,15 +32,19 @@ class GridField:
     """Interpolated B_W at the points of ``chunks()`` (an iterable of (p, 3) arrays, metres).
 
     ``h0``: the finest spacing (m); ``ratio``: largest spacing over distance
-    to the nearest mesh node. ``n_nodes``: grid nodes evaluated;
+    to the nearest mesh node; ``bounds``: (low, high) corners of a box that
+    holds all points, when known (else one more pass finds it). ``n_nodes``: grid nodes evaluated;
     ``seconds``: the time of that evaluation.
     """
 
-    def __init__(self, target, chunks, h0=0.001, ratio=0.5):
+    def __init__(self, target, chunks, h0=0.001, ratio=RATIO, bounds=None):
         self.h0, self.ratio = float(h0), float(ratio)
-        lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
-        for p in chunks():
-            lo, hi = np.minimum(lo, p.min(axis=0)), np.maximum(hi, p.max(axis=0))
+        if bounds is None:
+            lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
+            for p in chunks():
+                lo, hi = np.minimum(lo, p.min(axis=0)), np.maximum(hi, p.max(axis=0))
+        else:
+            lo, hi = (np.asarray(b, dtype=np.float64) for b in bounds)
         span = self.h0 * 2 ** ((LEVELS - 1) / 2)
         self.lo = np.floor(lo / span) * span - span
         hi = hi + span

@@ -131,6 +131,9 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
         return np.matmul(coil.positions, turned) + origin[i], np.matmul(coil.moments, turned)
 
     live = np.flatnonzero(valid)
+    if len(live) == 0:
+        reason = next((p for p in problems if p), "the handle gives no direction along the scalp")
+        raise ValueError(f"no candidate centre gives a valid placement: {reason}")
     if method == "auto":
         work = model.head.n_nodes * len(live) * len(turn) * len(coil)
         method = "direct" if work <= DIRECT_LIMIT else "grid"
@@ -138,7 +141,9 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
     if method == "grid":
         from .grid import GridField
 
-        evaluate = GridField(target, lambda: (placed(i)[0].reshape(-1, 3) for i in live))
+        reach = np.max(np.linalg.norm(coil.positions, axis=1))
+        bounds = origin[live].min(axis=0) - reach, origin[live].max(axis=0) + reach
+        evaluate = GridField(target, lambda: (placed(i)[0].reshape(-1, 3) for i in live), bounds=bounds)
         times["grid_points"] = evaluate.n_nodes
         times["grid"] = time.perf_counter() - start
     elif method == "direct":
