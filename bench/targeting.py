@@ -71,6 +71,7 @@ def main():
 
 
 def run(model, coil, centre, tissue, args):
+    cpu = time.process_time()
     start = time.perf_counter()
     target = Target(model, centre, args.target_radius, tissue=tissue, direction="normal")
     solve = time.perf_counter() - start
@@ -79,13 +80,16 @@ def run(model, coil, centre, tissue, args):
                          distance=args.distance, method=args.method, progress=False)
     search = time.perf_counter() - start
     total = solve + search
+    cpu = time.process_time() - cpu
     t = opt.times
     print(f"  target: {len(target)} tetrahedra; {len(opt.candidates)} candidates ({len(opt.centres)} centres x "
           f"{len(opt.angles)} angles), evaluation {opt.method}"
-          + (f" ({t['grid_points']} grid nodes)" if "grid_points" in t else ""))
+          + (f" ({t['grid_points']} grid nodes, {t['grid_evaluations']:.2e} source-node pairs, "
+             f"{t['grid_evaluations'] / (t['grid_points'] * model.head.n_nodes):.2f} of all)" if "grid_points" in t
+             else ""))
     print(f"  reciprocal solve {solve:.2f} s ({int(target.iterations[0])} iterations), candidates "
           f"{t['candidates']:.2f} s, field evaluation {t.get('grid', 0.0):.2f} s, search {t['search']:.2f} s, "
-          f"total {total:.2f} s")
+          f"total {total:.2f} s (CPU time of the process {cpu:.1f} s)")
     start = time.perf_counter()
     check = opt.confirm()
     forward_one = time.perf_counter() - start

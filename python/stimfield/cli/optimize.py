@@ -142,7 +142,7 @@ def run(args):
         times["reciprocal_solve"] = time.perf_counter() - start
         opt = model.optimize(coil, target, radius=args.search_radius, spacing=args.spacing, angles=args.angles,
                              distance=args.distance, didt=args.didt, progress=False if args.no_progress else None)
-        times.update({f"search_{k}": v for k, v in opt.times.items() if k != "grid_points"})
+        times.update({f"search_{k}": v for k, v in opt.times.items() if not k.startswith("grid_")})
         start = time.perf_counter()
         check = opt.confirm()
         times["confirm"] = time.perf_counter() - start

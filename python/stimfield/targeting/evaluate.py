@@ -39,16 +39,18 @@ def placement_frames(model, placements):
 class DirectField:
     """B_W (T per unit source) at any points by the native all-pairs sum over the target's nodes."""
 
-    def __init__(self, target):
+    def __init__(self, target, nodes=None):
+        """``nodes``: indices of the source nodes to sum over (all when None)."""
         be = self.backend = target.model.backend
         self.origin = target.centre  # coordinates relative to the target keep the float32 sums short
-        src = (target.nodes_m - self.origin).astype(np.float32)
+        nodes = slice(None) if nodes is None else nodes
+        src = (target.nodes_m[nodes] - self.origin).astype(np.float32)
         src64 = src.astype(np.float64)
         self.s = be.asarray(src)
         self.sn = be.asarray((src64**2).sum(axis=1), np.float32)
         self.mp = []
         for c in range(target.sources.shape[1]):
-            w = target.sources[:, c].astype(np.float32).astype(np.float64)
+            w = target.sources[nodes, c].astype(np.float32).astype(np.float64)
             self.mp.append(be.asarray(np.hstack([w, np.cross(w, src64)]), np.float32))
 
     def __call__(self, points):

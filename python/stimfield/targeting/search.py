@@ -126,9 +126,11 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
     origin = base[:, :3, 3]
     times["candidates"] = time.perf_counter() - start
 
-    def placed(i):
-        turned = rot[i].transpose(0, 2, 1)
-        return np.matmul(coil.positions, turned) + origin[i], np.matmul(coil.moments, turned)
+    def positions(i):
+        return np.matmul(coil.positions, rot[i].transpose(0, 2, 1)) + origin[i]
+
+    def moments(i):
+        return np.matmul(coil.moments, rot[i].transpose(0, 2, 1))
 
     live = np.flatnonzero(valid)
     if len(live) == 0:
@@ -143,8 +145,9 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
 
         reach = np.max(np.linalg.norm(coil.positions, axis=1))
         bounds = origin[live].min(axis=0) - reach, origin[live].max(axis=0) + reach
-        evaluate = GridField(target, lambda: (placed(i)[0].reshape(-1, 3) for i in live), bounds=bounds)
+        evaluate = GridField(target, lambda: (positions(i).reshape(-1, 3) for i in live), bounds=bounds)
         times["grid_points"] = evaluate.n_nodes
+        times["grid_evaluations"] = evaluate.evaluations
         times["grid"] = time.perf_counter() - start
     elif method == "direct":
         evaluate = DirectField(target)
@@ -158,7 +161,7 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
         bar.unit = "centre"
     try:
         for i in live:
-            values[i] = values_at(evaluate, *placed(i), didt)
+            values[i] = values_at(evaluate, positions(i), moments(i), didt)
             if bar is not None:
                 bar.update(1)
     finally:
