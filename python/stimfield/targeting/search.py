@@ -101,6 +101,8 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
     """See :meth:`stimfield.Model.optimize`."""
     times = {}
     start = time.perf_counter()
+    if method not in ("auto", "direct", "grid"):
+        raise ValueError(f"method must be 'auto', 'direct' or 'grid', not {method!r}")
     if int(angles) < 1:
         raise ValueError(f"angles must be at least 1, not {angles}")
     if not (np.isfinite(distance) and 0 <= distance):
@@ -149,10 +151,8 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
         times["grid_points"] = evaluate.n_nodes
         times["grid_evaluations"] = evaluate.evaluations
         times["grid"] = time.perf_counter() - start
-    elif method == "direct":
-        evaluate = DirectField(target)
     else:
-        raise ValueError(f"method must be 'auto', 'direct' or 'grid', not {method!r}")
+        evaluate = DirectField(target)
     start = time.perf_counter()
     k = target.sources.shape[1]
     values = np.full((len(centres), len(turn), k), np.nan)

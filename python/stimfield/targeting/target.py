@@ -113,7 +113,7 @@ class Target:
 
         ``method``: "direct" sums B_W at every dipole over all nodes; "grid"
         interpolates it from values on grids around the head (see
-        :mod:`stimfield.targeting.evaluate`).
+        :mod:`stimfield.targeting.grid`).
         """
         from .evaluate import target_values
 
