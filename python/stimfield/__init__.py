@@ -20,6 +20,7 @@ _PUBLIC = {
     "Model": "model", "Placements": "placements", "read_placements": "placements", "RunResult": "results",
     "MomentTree": "moments",
     "write_sample_head": "sample",
+    "Target": "targeting",
     "write_fields": "output", "RunWriter": "output", "RunData": "output", "load_run": "output",
 }
 

@@ -147,6 +147,22 @@ class Model:
             result._fields = RunFileFields(load_run(fields))
         return result
 
+    def optimize(self, coil, target, centres=None, radius=0.03, spacing=0.002, angles=72, distance=0.004, *,
+                 didt=1e6, method="auto", progress=None):
+        """The best placement of ``coil`` for ``target`` (a :class:`stimfield.Target`) by reciprocity.
+
+        Candidates: centres on the scalp within ``radius`` of the scalp point
+        nearest the target, ``spacing`` apart (or the given ``centres``), each
+        with ``angles`` handle angles over 360 degrees, ``distance`` above the
+        scalp (metres). ``method``: how the target's field is evaluated,
+        "direct", "grid" or "auto". Returns a
+        :class:`stimfield.targeting.Optimization`; see docs/targeting.md.
+        """
+        from .targeting.search import optimize
+
+        return optimize(self, coil, target, centres, radius, spacing, angles, distance, didt=didt, method=method,
+                        progress=progress)
+
     def _field_sink(self, fields, n):
         """(writer or None, the ``fields_to`` of run_chunk) for the ``fields`` argument of :meth:`run`."""
         if fields in ("memory", "none", None):

@@ -1,4 +1,4 @@
-"""The ``stimfield`` command line: simulate, coil, info, validate.
+"""The ``stimfield`` command line: simulate, coil, info, validate, sample, optimize.
 
 Each command lives in a module of this package with ``add_parser(commands)``
 and ``run(args)``. Mistakes of the user (a missing file, a bad table, a mesh
@@ -9,10 +9,10 @@ what to do and a non-zero exit status; ``--debug`` shows the traceback.
 import argparse
 import sys
 
-from . import coil, info, sample, simulate, validate
+from . import coil, info, optimize, sample, simulate, validate
 from .common import UsageError, package_version
 
-COMMANDS = (simulate, coil, info, validate, sample)
+COMMANDS = (simulate, coil, info, validate, sample, optimize)
 
 EXAMPLES = """\
 examples:
