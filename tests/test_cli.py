@@ -15,7 +15,7 @@ from stimfield.mesh import box_mesh, from_arrays, shells_mesh, write_mesh
 pytest.importorskip("meshio")
 
 COMMANDS = [["simulate"], ["coil"], ["coil", "dipole"], ["coil", "circle"], ["coil", "figure8"], ["info"],
-            ["validate"]]
+            ["validate"], ["sample"], ["optimize"]]
 
 
 @pytest.mark.parametrize("command", COMMANDS, ids=" ".join)
