@@ -49,6 +49,13 @@ __attribute__((target("avx2,fma"))) __m256i lane_mask(int k) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Entry at of the first k placements in the lanes (zero past k), built in registers: a vector load of
+// values just stored one by one would wait for the stores.
+__attribute__((target("avx2,fma"))) inline __m256 lanes_of(const ptr8<const float>& a, int k, size_t at) {
+    const auto value = [&](int j) { return j < k ? a.p[j][at] : 0.0f; };
+    return _mm256_setr_ps(value(0), value(1), value(2), value(3), value(4), value(5), value(6), value(7));
+}
+
 __attribute__((target("avx2,fma"))) void corners_simd(const ptr8<const float>& dadt, const float* g,
                                                         const float* neg_vc, float* q, int64_t first, int64_t last,
                                                         int k, int ld) {
@@ -56,14 +63,8 @@ __attribute__((target("avx2,fma"))) void corners_simd(const ptr8<const float>& d
     int64_t c = first;
     while (c < last) {
         const size_t t = static_cast<size_t>(c >> 2);
-        alignas(32) float ax[8] = {}, ay[8] = {}, az[8] = {};
-        for (int j = 0; j < k; ++j) {
-            const float* a = dadt.p[j] + 3 * t;
-            ax[j] = a[0];
-            ay[j] = a[1];
-            az[j] = a[2];
-        }
-        const __m256 vx = _mm256_load_ps(ax), vy = _mm256_load_ps(ay), vz = _mm256_load_ps(az);
+        const __m256 vx = lanes_of(dadt, k, 3 * t), vy = lanes_of(dadt, k, 3 * t + 1),
+                     vz = lanes_of(dadt, k, 3 * t + 2);
         const float w = neg_vc[t];
         const int64_t tet_end = (static_cast<int64_t>(t) + 1) * 4 < last ? (static_cast<int64_t>(t) + 1) * 4 : last;
         for (; c < tet_end; ++c) {
@@ -71,7 +72,10 @@ __attribute__((target("avx2,fma"))) void corners_simd(const ptr8<const float>& d
             const __m256 wx = _mm256_set1_ps(w * gc[0]), wy = _mm256_set1_ps(w * gc[1]),
                          wz = _mm256_set1_ps(w * gc[2]);
             const __m256 v = _mm256_fmadd_ps(wz, vz, _mm256_fmadd_ps(wx, vx, _mm256_mul_ps(wy, vy)));
-            _mm256_maskstore_ps(q + static_cast<size_t>(c) * ld, mask, v);
+            if (k == 8)
+                _mm256_storeu_ps(q + static_cast<size_t>(c) * ld, v);
+            else
+                _mm256_maskstore_ps(q + static_cast<size_t>(c) * ld, mask, v);
         }
     }
 }
@@ -107,6 +111,11 @@ __attribute__((target("avx2,fma"))) void gather_simd(const float* q, const int* 
     for (int64_t v = first; v < last; ++v) {
         __m256 acc = _mm256_setzero_ps();
         const int pe = ptr[v + 1];
+        if (k == 8) {
+            for (int p = ptr[v]; p < pe; ++p) acc = _mm256_add_ps(acc, _mm256_loadu_ps(q + static_cast<size_t>(idx[p]) * 8));
+            _mm256_storeu_ps(b + static_cast<size_t>(v) * 8, acc);
+            continue;
+        }
         for (int p = ptr[v]; p < pe; ++p)
             acc = _mm256_add_ps(acc, _mm256_maskload_ps(q + static_cast<size_t>(idx[p]) * k, mask));
         _mm256_maskstore_ps(b + static_cast<size_t>(v) * k, mask, acc);

@@ -69,13 +69,21 @@ void reconstruct_scalar(const double* v_block, const int* tet_nodes, const float
     }
 }
 
+// Entry at of placements [j0, j0 + n) widened into four lanes (zero past n), built in registers: a vector
+// load of values just stored one by one would wait for the stores.
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const ptr8<const float>& a, int j0, int n, size_t at) {
+    const auto value = [&](int l) { return l < n ? a.p[j0 + l][at] : 0.0f; };
+    return _mm256_cvtps_pd(_mm_setr_ps(value(0), value(1), value(2), value(3)));
+}
+
 // Placements [j0, j0 + n) of tetrahedron t in four lanes (n <= 4).
 __attribute__((target("avx2,fma"))) inline void field_lanes(const element& el, const double* v_block, int k, int j0,
                                                            int n, const __m256i mask, const ptr8<const float>& dadt,
                                                            const ptr8<float>& e, const ptr8<float>& magn, size_t t) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d vn[4];
-    for (int i = 0; i < 4; ++i) vn[i] = _mm256_maskload_pd(v_block + el.nd[i] * k + j0, mask);
+    for (int i = 0; i < 4; ++i)
+        vn[i] = n == 4 ? _mm256_loadu_pd(v_block + el.nd[i] * k + j0) : _mm256_maskload_pd(v_block + el.nd[i] * k + j0, mask);
     const size_t row = 3 * t;
     __m256d ec[3];
     for (int c = 0; c < 3; ++c) {
@@ -83,9 +91,7 @@ __attribute__((target("avx2,fma"))) inline void field_lanes(const element& el, c
         s = _mm256_fmadd_pd(vn[1], _mm256_set1_pd(el.gd[3 + c]), s);
         s = _mm256_fmadd_pd(vn[2], _mm256_set1_pd(el.gd[6 + c]), s);
         s = _mm256_fmadd_pd(vn[3], _mm256_set1_pd(el.gd[9 + c]), s);
-        alignas(32) double a[4] = {};
-        for (int l = 0; l < n; ++l) a[l] = static_cast<double>(dadt.p[j0 + l][row + c]);
-        ec[c] = _mm256_sub_pd(_mm256_xor_pd(s, sign), _mm256_load_pd(a));
+        ec[c] = _mm256_sub_pd(_mm256_xor_pd(s, sign), lanes_of(dadt, j0, n, row + c));
         alignas(16) float out[4];
         _mm_store_ps(out, _mm256_cvtpd_ps(ec[c]));
         for (int l = 0; l < n; ++l) e.p[j0 + l][row + c] = out[l];

@@ -3,11 +3,11 @@
 // every block width K.
 //
 // Each runs the kernel's per-item loop over a range of items, with the
-// kernel's accumulators and summation order. hpr_grad's vector path puts
-// four placements in the lanes (a node's potentials for consecutive
-// placements are adjacent in v_block), each lane performing the kernel's
-// fma chain. This file is built with the kernels' floating-point options (no
-// contraction).
+// kernel's accumulators and summation order. The vector paths of hpr_grad
+// and recover_elements put four placements in the lanes (for hpr_grad a
+// node's potentials for consecutive placements are adjacent in v_block),
+// each lane performing the kernel's operations in its order. This file is
+// built with the kernels' floating-point options (no contraction).
 #include <immintrin.h>
 #include <math.h>
 
@@ -143,11 +143,16 @@ void recover_nodes_host(const simt::block_range& r, ptr8<const float> e_in, cons
     }
 }
 
+// Entry at of slot fields [b0, b0 + n) widened into four lanes (zero past n), built in registers.
+__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const ptr8<const float>& a, int b0, int n, size_t at) {
+    const auto value = [&](int l) { return l < n ? a.p[b0 + l][at] : 0.0f; };
+    return _mm256_cvtps_pd(_mm_setr_ps(value(0), value(1), value(2), value(3)));
+}
+
 template <int K>
-void recover_elements_host(const simt::block_range& r, ptr8<const float> e_slots, const int* slot_of_corner,
-                           ptr8<float> e_out, ptr8<float> magn_out, int n_tet) {
-    const auto span = stimfield::item_span(r, n_tet, "recover_elements host body");
-    for (int64_t ti = span.first; ti < span.last; ++ti) {
+void recover_elements_scalar(const ptr8<const float>& e_slots, const int* slot_of_corner, const ptr8<float>& e_out,
+                             const ptr8<float>& magn_out, int64_t first, int64_t last) {
+    for (int64_t ti = first; ti < last; ++ti) {
         const size_t t = static_cast<size_t>(ti);
         size_t s[4];
         for (int i = 0; i < 4; ++i) s[i] = 3 * static_cast<size_t>(slot_of_corner[4 * t + i]);
@@ -167,6 +172,49 @@ void recover_elements_host(const simt::block_range& r, ptr8<const float> e_slots
             magn_out.p[b][t] = static_cast<float>(sqrt(q));
         }
     }
+}
+
+// Four placements in the lanes: the kernel's sums, mean and magnitude per lane.
+template <int K>
+__attribute__((target("avx2,fma"))) void recover_elements_simd(const ptr8<const float>& e_slots,
+                                                                 const int* slot_of_corner, const ptr8<float>& e_out,
+                                                                 const ptr8<float>& magn_out, int64_t first,
+                                                                 int64_t last) {
+    const __m256d quarter = _mm256_set1_pd(0.25);
+    for (int64_t ti = first; ti < last; ++ti) {
+        const size_t t = static_cast<size_t>(ti);
+        size_t s[4];
+        for (int i = 0; i < 4; ++i) s[i] = 3 * static_cast<size_t>(slot_of_corner[4 * t + i]);
+        const size_t row = 3 * t;
+        for (int b0 = 0; b0 < K; b0 += 4) {
+            const int n = K - b0 < 4 ? K - b0 : 4;
+            __m256d mean[3];
+            for (int c = 0; c < 3; ++c) {
+                __m256d sum = _mm256_setzero_pd();
+                for (int i = 0; i < 4; ++i) sum = _mm256_add_pd(sum, lanes_of(e_slots, b0, n, s[i] + c));
+                mean[c] = _mm256_mul_pd(sum, quarter);
+                alignas(16) float out[4];
+                _mm_store_ps(out, _mm256_cvtpd_ps(mean[c]));
+                for (int l = 0; l < n; ++l) e_out.p[b0 + l][row + c] = out[l];
+            }
+            __m256d q = _mm256_mul_pd(mean[1], mean[1]);
+            q = _mm256_fmadd_pd(mean[0], mean[0], q);
+            q = _mm256_fmadd_pd(mean[2], mean[2], q);
+            alignas(16) float m[4];
+            _mm_store_ps(m, _mm256_cvtpd_ps(_mm256_sqrt_pd(q)));
+            for (int l = 0; l < n; ++l) magn_out.p[b0 + l][t] = m[l];
+        }
+    }
+}
+
+template <int K>
+void recover_elements_host(const simt::block_range& r, ptr8<const float> e_slots, const int* slot_of_corner,
+                           ptr8<float> e_out, ptr8<float> magn_out, int n_tet) {
+    const auto span = stimfield::item_span(r, n_tet, "recover_elements host body");
+    if (simt::host_simd())
+        recover_elements_simd<K>(e_slots, slot_of_corner, e_out, magn_out, span.first, span.last);
+    else
+        recover_elements_scalar<K>(e_slots, slot_of_corner, e_out, magn_out, span.first, span.last);
 }
 
 }  // namespace
