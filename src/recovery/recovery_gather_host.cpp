@@ -3,11 +3,12 @@
 // every block width K.
 //
 // Each runs the kernel's per-item loop over a range of items, with the
-// kernel's accumulators and summation order. The vector paths of hpr_grad
-// and recover_elements put four placements in the lanes (for hpr_grad a
-// node's potentials for consecutive placements are adjacent in v_block),
-// each lane performing the kernel's operations in its order. This file is
-// built with the kernels' floating-point options (no contraction).
+// kernel's accumulators and summation order. hpr_grad's vector path puts
+// four placements in the lanes (a node's potentials for consecutive
+// placements are adjacent in v_block), recover_elements' the three
+// components of a field; each lane performs the kernel's operations in its
+// order. This file is built with the kernels' floating-point options (no
+// contraction).
 #include <immintrin.h>
 #include <math.h>
 
@@ -42,8 +43,9 @@ inline float slot_field(double grad, const float* dadt, size_t at) {
 }
 
 template <int K>
-void hpr_grad_scalar(const double* v_block, const float* w, const int* pptr, const int* pidx, const int* slot_node,
-                     const ptr8<const float>& dadt, const ptr8<float>& e, int64_t first, int64_t last, int ldv) {
+void hpr_grad_scalar(const double* __restrict__ v_block, const float* __restrict__ w, const int* __restrict__ pptr,
+                     const int* __restrict__ pidx, const int* __restrict__ slot_node, const ptr8<const float> dadt,
+                     const ptr8<float> e, int64_t first, int64_t last, int ldv) {
     for (int64_t s = first; s < last; ++s) {
         double G[K][3];
         for (int b = 0; b < K; ++b) G[b][0] = G[b][1] = G[b][2] = 0.0;
@@ -143,12 +145,6 @@ void recover_nodes_host(const simt::block_range& r, ptr8<const float> e_in, cons
     }
 }
 
-// Entry at of slot fields [b0, b0 + n) widened into four lanes (zero past n), built in registers.
-__attribute__((target("avx2,fma"))) inline __m256d lanes_of(const ptr8<const float>& a, int b0, int n, size_t at) {
-    const auto value = [&](int l) { return l < n ? a.p[b0 + l][at] : 0.0f; };
-    return _mm256_cvtps_pd(_mm_setr_ps(value(0), value(1), value(2), value(3)));
-}
-
 template <int K>
 void recover_elements_scalar(const ptr8<const float>& e_slots, const int* slot_of_corner, const ptr8<float>& e_out,
                              const ptr8<float>& magn_out, int64_t first, int64_t last) {
@@ -174,35 +170,32 @@ void recover_elements_scalar(const ptr8<const float>& e_slots, const int* slot_o
     }
 }
 
-// Four placements in the lanes: the kernel's sums, mean and magnitude per lane.
+// The three components of a placement in the lanes (the fourth lane unused): the kernel's four sums, one
+// per component, run side by side; the magnitude takes the kernel's scalar steps.
 template <int K>
 __attribute__((target("avx2,fma"))) void recover_elements_simd(const ptr8<const float>& e_slots,
                                                                  const int* slot_of_corner, const ptr8<float>& e_out,
                                                                  const ptr8<float>& magn_out, int64_t first,
                                                                  int64_t last) {
+    const __m128i xyz = _mm_setr_epi32(-1, -1, -1, 0);
     const __m256d quarter = _mm256_set1_pd(0.25);
     for (int64_t ti = first; ti < last; ++ti) {
         const size_t t = static_cast<size_t>(ti);
         size_t s[4];
         for (int i = 0; i < 4; ++i) s[i] = 3 * static_cast<size_t>(slot_of_corner[4 * t + i]);
         const size_t row = 3 * t;
-        for (int b0 = 0; b0 < K; b0 += 4) {
-            const int n = K - b0 < 4 ? K - b0 : 4;
-            __m256d mean[3];
-            for (int c = 0; c < 3; ++c) {
-                __m256d sum = _mm256_setzero_pd();
-                for (int i = 0; i < 4; ++i) sum = _mm256_add_pd(sum, lanes_of(e_slots, b0, n, s[i] + c));
-                mean[c] = _mm256_mul_pd(sum, quarter);
-                alignas(16) float out[4];
-                _mm_store_ps(out, _mm256_cvtpd_ps(mean[c]));
-                for (int l = 0; l < n; ++l) e_out.p[b0 + l][row + c] = out[l];
-            }
-            __m256d q = _mm256_mul_pd(mean[1], mean[1]);
-            q = _mm256_fmadd_pd(mean[0], mean[0], q);
-            q = _mm256_fmadd_pd(mean[2], mean[2], q);
-            alignas(16) float m[4];
-            _mm_store_ps(m, _mm256_cvtpd_ps(_mm256_sqrt_pd(q)));
-            for (int l = 0; l < n; ++l) magn_out.p[b0 + l][t] = m[l];
+        for (int b = 0; b < K; ++b) {
+            const float* e = e_slots.p[b];
+            __m256d sum = _mm256_setzero_pd();
+            for (int i = 0; i < 4; ++i) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_maskload_ps(e + s[i], xyz)));
+            const __m256d mean = _mm256_mul_pd(sum, quarter);
+            _mm_maskstore_ps(e_out.p[b] + row, xyz, _mm256_cvtpd_ps(mean));
+            alignas(32) double m[4];
+            _mm256_store_pd(m, mean);
+            double q = m[1] * m[1];
+            q = fma(m[0], m[0], q);
+            q = fma(m[2], m[2], q);
+            magn_out.p[b][t] = static_cast<float>(sqrt(q));
         }
     }
 }
