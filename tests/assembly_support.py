@@ -56,17 +56,19 @@ def clean_runtime(cpu):
     assert rt.live_allocations() == before
 
 
+# kind: (values mixed in, share of entries replaced by them)
 SPECIALS = {
-    "zeros": (0.0, -0.0, 1e-40),  # signed zeros and a float32 subnormal
-    "nonfinite": (np.nan, np.inf, -np.inf, 0.0, -0.0),
+    "zeros": ((0.0, -0.0, 1e-40), 0.5),  # signed zeros (often enough that whole sums are zeros), a float32 subnormal
+    "nonfinite": ((np.nan, np.inf, -np.inf, 0.0, -0.0), 0.05),
 }
 
 
-def special_floats(rng, shape, kind, dtype=np.float32, rate=0.05):
-    """Random values of order one with a share of the SPECIALS[kind] values mixed in."""
+def special_floats(rng, shape, kind, dtype=np.float32, rate=None):
+    """Random values of order one with a share (rate, else the kind's) of the SPECIALS[kind] values mixed in."""
+    values, default_rate = SPECIALS[kind]
     x = rng.normal(size=shape).astype(dtype)
-    pick = rng.random(shape) < rate
-    x[pick] = rng.choice(np.array(SPECIALS[kind], dtype=dtype), int(pick.sum()))
+    pick = rng.random(shape) < (default_rate if rate is None else rate)
+    x[pick] = rng.choice(np.array(values, dtype=dtype), int(pick.sum()))
     return x
 
 

@@ -195,7 +195,7 @@ def test_grad_host_body_equals_the_kernel(backend, k, ldv, n_slots, kind):
     rng = np.random.default_rng(n_slots + 10 * k + ldv)
     n_nodes = n_slots // 2 + 3
     pptr, pidx = random_patches(rng, n_slots, n_nodes)
-    rate = 0.002 if kind == "nonfinite" else 0.05  # patches of 20 entries: leave most slots finite
+    rate = 0.002 if kind == "nonfinite" else None  # patches of 20 entries: leave most slots finite
     w = special_floats(rng, (len(pidx), 3), kind, rate=rate)
     v_block = special_floats(rng, (n_nodes, ldv), kind, dtype=np.float64, rate=rate)
     slot_node = rng.integers(0, n_nodes, n_slots).astype(np.int32)

@@ -287,7 +287,7 @@ def test_gather_host_bodies_equal_the_kernels(backend, k, n_tet, kind):
     sizes[::7] = 0  # empty patches
     ptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
     idx = rng.integers(0, 4 * n_tet, ptr[-1]).astype(np.int32)
-    rate = 0.002 if kind == "nonfinite" else 0.05  # patches of 15 entries: leave most slots finite
+    rate = 0.002 if kind == "nonfinite" else None  # patches of 15 entries: leave most slots finite
     w = special_floats(rng, len(idx), kind, rate=rate)
     e_in = [special_floats(rng, (n_tet, 3), kind, rate=rate) for _ in range(k)]
     slot_of_corner = rng.integers(0, n_slots, 4 * n_tet).astype(np.int32)
