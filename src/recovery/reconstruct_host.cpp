@@ -6,6 +6,12 @@
 // node for consecutive placements are adjacent in v_block, and each lane
 // performs the kernel's operations. This file is built with the kernel's
 // floating-point options (no contraction).
+//
+// The host compiler folds the negation of the last fma of each gradient
+// component, -(fma(a, b, s)), into one negated multiply-subtract, -(a b) - s,
+// in the kernel and in the scalar loop here alike; the two differ only in the
+// sign of a zero result (+0 where the source reads -0), and the vector path
+// performs the folded operation, so that all three agree bit for bit.
 #include <immintrin.h>
 #include <math.h>
 
@@ -80,7 +86,6 @@ __attribute__((target("avx2,fma"))) inline __m256d lanes_of(const ptr8<const flo
 __attribute__((target("avx2,fma"))) inline void field_lanes(const element& el, const double* v_block, int k, int j0,
                                                            int n, const __m256i mask, const ptr8<const float>& dadt,
                                                            const ptr8<float>& e, const ptr8<float>& magn, size_t t) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d vn[4];
     for (int i = 0; i < 4; ++i)
         vn[i] = n == 4 ? _mm256_loadu_pd(v_block + el.nd[i] * k + j0) : _mm256_maskload_pd(v_block + el.nd[i] * k + j0, mask);
@@ -90,8 +95,9 @@ __attribute__((target("avx2,fma"))) inline void field_lanes(const element& el, c
         __m256d s = _mm256_fmadd_pd(vn[0], _mm256_set1_pd(el.gd[c]), _mm256_setzero_pd());
         s = _mm256_fmadd_pd(vn[1], _mm256_set1_pd(el.gd[3 + c]), s);
         s = _mm256_fmadd_pd(vn[2], _mm256_set1_pd(el.gd[6 + c]), s);
-        s = _mm256_fmadd_pd(vn[3], _mm256_set1_pd(el.gd[9 + c]), s);
-        ec[c] = _mm256_sub_pd(_mm256_xor_pd(s, sign), lanes_of(dadt, j0, n, row + c));
+        // -(last fma) as the compiler builds it for the kernel: one negated multiply-subtract.
+        const __m256d neg = _mm256_fnmsub_pd(vn[3], _mm256_set1_pd(el.gd[9 + c]), s);
+        ec[c] = _mm256_sub_pd(neg, lanes_of(dadt, j0, n, row + c));
         alignas(16) float out[4];
         _mm_store_ps(out, _mm256_cvtpd_ps(ec[c]));
         for (int l = 0; l < n; ++l) e.p[j0 + l][row + c] = out[l];
