@@ -5,9 +5,10 @@
 // Each runs the kernel's per-item loop over a range of items, with the
 // kernel's accumulators and summation order. hpr_grad's vector path puts
 // four placements in the lanes (a node's potentials for consecutive
-// placements are adjacent in v_block), recover_elements' the three
-// components of a field; each lane performs the kernel's operations in its
-// order. This file is built with the kernels' floating-point options (no
+// placements are adjacent in v_block), each lane performing the kernel's fma
+// chain; recover_elements, bound by its scattered reads (vector lanes gained
+// nothing there), takes one placement at a time over tiles of tetrahedra.
+// This file is built with the kernels' floating-point options (no
 // contraction).
 #include <immintrin.h>
 #include <math.h>
@@ -145,69 +146,41 @@ void recover_nodes_host(const simt::block_range& r, ptr8<const float> e_in, cons
     }
 }
 
-template <int K>
-void recover_elements_scalar(const ptr8<const float>& e_slots, const int* slot_of_corner, const ptr8<float>& e_out,
-                             const ptr8<float>& magn_out, int64_t first, int64_t last) {
+// Placement b's fields of tetrahedra [first, last), as the kernel computes them.
+void recover_elements_column(const float* e, const int* slot_of_corner, float* e_out, float* magn_out,
+                             int64_t first, int64_t last) {
     for (int64_t ti = first; ti < last; ++ti) {
         const size_t t = static_cast<size_t>(ti);
         size_t s[4];
         for (int i = 0; i < 4; ++i) s[i] = 3 * static_cast<size_t>(slot_of_corner[4 * t + i]);
         const size_t row = 3 * t;
-        for (int b = 0; b < K; ++b) {
-            const float* e = e_slots.p[b];
-            double mean[3];
-            for (int c = 0; c < 3; ++c) {
-                double sum = 0.0;
-                for (int i = 0; i < 4; ++i) sum = sum + static_cast<double>(e[s[i] + c]);
-                mean[c] = sum * 0.25;
-                e_out.p[b][row + c] = static_cast<float>(mean[c]);
-            }
-            double q = mean[1] * mean[1];
-            q = fma(mean[0], mean[0], q);
-            q = fma(mean[2], mean[2], q);
-            magn_out.p[b][t] = static_cast<float>(sqrt(q));
+        double mean[3];
+        for (int c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (int i = 0; i < 4; ++i) sum = sum + static_cast<double>(e[s[i] + c]);
+            mean[c] = sum * 0.25;
+            e_out[row + c] = static_cast<float>(mean[c]);
         }
+        double q = mean[1] * mean[1];
+        q = fma(mean[0], mean[0], q);
+        q = fma(mean[2], mean[2], q);
+        magn_out[t] = static_cast<float>(sqrt(q));
     }
 }
 
-// The three components of a placement in the lanes (the fourth lane unused): the kernel's four sums, one
-// per component, run side by side; the magnitude takes the kernel's scalar steps.
-template <int K>
-__attribute__((target("avx2,fma"))) void recover_elements_simd(const ptr8<const float>& e_slots,
-                                                                 const int* slot_of_corner, const ptr8<float>& e_out,
-                                                                 const ptr8<float>& magn_out, int64_t first,
-                                                                 int64_t last) {
-    const __m128i xyz = _mm_setr_epi32(-1, -1, -1, 0);
-    const __m256d quarter = _mm256_set1_pd(0.25);
-    for (int64_t ti = first; ti < last; ++ti) {
-        const size_t t = static_cast<size_t>(ti);
-        size_t s[4];
-        for (int i = 0; i < 4; ++i) s[i] = 3 * static_cast<size_t>(slot_of_corner[4 * t + i]);
-        const size_t row = 3 * t;
-        for (int b = 0; b < K; ++b) {
-            const float* e = e_slots.p[b];
-            __m256d sum = _mm256_setzero_pd();
-            for (int i = 0; i < 4; ++i) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_maskload_ps(e + s[i], xyz)));
-            const __m256d mean = _mm256_mul_pd(sum, quarter);
-            _mm_maskstore_ps(e_out.p[b] + row, xyz, _mm256_cvtpd_ps(mean));
-            alignas(32) double m[4];
-            _mm256_store_pd(m, mean);
-            double q = m[1] * m[1];
-            q = fma(m[0], m[0], q);
-            q = fma(m[2], m[2], q);
-            magn_out.p[b][t] = static_cast<float>(sqrt(q));
-        }
-    }
-}
+// Tiles of tetrahedra, one placement at a time within a tile: each pass reads one placement's slot fields,
+// which stay in cache far better than all K at once; every value is computed as in the kernel.
+constexpr int64_t kElementTile = 512;
 
 template <int K>
 void recover_elements_host(const simt::block_range& r, ptr8<const float> e_slots, const int* slot_of_corner,
                            ptr8<float> e_out, ptr8<float> magn_out, int n_tet) {
     const auto span = stimfield::item_span(r, n_tet, "recover_elements host body");
-    if (simt::host_simd())
-        recover_elements_simd<K>(e_slots, slot_of_corner, e_out, magn_out, span.first, span.last);
-    else
-        recover_elements_scalar<K>(e_slots, slot_of_corner, e_out, magn_out, span.first, span.last);
+    for (int64_t a = span.first; a < span.last; a += kElementTile) {
+        const int64_t z = a + kElementTile < span.last ? a + kElementTile : span.last;
+        for (int b = 0; b < K; ++b)
+            recover_elements_column(e_slots.p[b], slot_of_corner, e_out.p[b], magn_out.p[b], a, z);
+    }
 }
 
 }  // namespace
