@@ -112,7 +112,8 @@ __attribute__((target("avx2,fma"))) void gather_simd(const float* q, const int* 
         __m256 acc = _mm256_setzero_ps();
         const int pe = ptr[v + 1];
         if (k == 8) {
-            for (int p = ptr[v]; p < pe; ++p) acc = _mm256_add_ps(acc, _mm256_loadu_ps(q + static_cast<size_t>(idx[p]) * 8));
+            for (int p = ptr[v]; p < pe; ++p)
+                acc = _mm256_add_ps(acc, _mm256_loadu_ps(q + static_cast<size_t>(idx[p]) * 8));
             _mm256_storeu_ps(b + static_cast<size_t>(v) * 8, acc);
             continue;
         }

@@ -88,7 +88,8 @@ __attribute__((target("avx2,fma"))) inline void field_lanes(const element& el, c
                                                            const ptr8<float>& e, const ptr8<float>& magn, size_t t) {
     __m256d vn[4];
     for (int i = 0; i < 4; ++i)
-        vn[i] = n == 4 ? _mm256_loadu_pd(v_block + el.nd[i] * k + j0) : _mm256_maskload_pd(v_block + el.nd[i] * k + j0, mask);
+        vn[i] = n == 4 ? _mm256_loadu_pd(v_block + el.nd[i] * k + j0)
+                       : _mm256_maskload_pd(v_block + el.nd[i] * k + j0, mask);
     const size_t row = 3 * t;
     __m256d ec[3];
     for (int c = 0; c < 3; ++c) {

@@ -89,7 +89,8 @@ __attribute__((target("avx2,fma"))) void hpr_grad_simd(const double* v_block, co
             const __m256d wy = _mm256_set1_pd(w[3 * static_cast<size_t>(j) + 1]);
             const __m256d wz = _mm256_set1_pd(w[3 * static_cast<size_t>(j) + 2]);
             for (int q = 0; q < groups; ++q) {
-                const __m256d v = 4 * (q + 1) <= K ? _mm256_loadu_pd(vm + 4 * q) : _mm256_maskload_pd(vm + 4 * q, mask[q]);
+                const __m256d v =
+                    4 * (q + 1) <= K ? _mm256_loadu_pd(vm + 4 * q) : _mm256_maskload_pd(vm + 4 * q, mask[q]);
                 G[q][0] = _mm256_fmadd_pd(v, wx, G[q][0]);
                 G[q][1] = _mm256_fmadd_pd(v, wy, G[q][1]);
                 G[q][2] = _mm256_fmadd_pd(v, wz, G[q][2]);
