@@ -54,3 +54,45 @@ def clean_runtime(cpu):
     rt.device_synchronize()
     rt.get_last_error()
     assert rt.live_allocations() == before
+
+
+# kind: (values mixed in, share of entries replaced by them)
+SPECIALS = {
+    "zeros": ((0.0, -0.0, 1e-40), 0.5),  # signed zeros (often enough that whole sums are zeros), a float32 subnormal
+    "nonfinite": ((np.nan, np.inf, -np.inf, 0.0, -0.0), 0.05),
+}
+
+
+def special_floats(rng, shape, kind, dtype=np.float32, rate=None):
+    """Random values of order one with a share (rate, else the kind's) of the SPECIALS[kind] values mixed in."""
+    values, default_rate = SPECIALS[kind]
+    x = rng.normal(size=shape).astype(dtype)
+    pick = rng.random(shape) < (default_rate if rate is None else rate)
+    x[pick] = rng.choice(np.array(values, dtype=dtype), int(pick.sum()))
+    return x
+
+
+def same_bits(have, want):
+    """Equal bit for bit, except that any NaN equals any NaN: which of two NaN operands an x86 instruction passes
+    on (and so a NaN's sign) follows the operand order the compiler picks, which the source does not fix."""
+    have, want = np.asarray(have), np.asarray(want)
+    if have.shape != want.shape or have.dtype != want.dtype:
+        return False
+    nan = np.isnan(want) if want.dtype.kind == "f" else np.zeros(want.shape, bool)
+    if not np.array_equal(np.isnan(have) if have.dtype.kind == "f" else nan, nan):
+        return False
+    return np.where(nan, 0, have).tobytes() == np.where(nan, 0, want).tobytes()
+
+
+def host_body_paths(runtime, run):
+    """run() under the kernels themselves (the reference), then under their host bodies with the vector paths
+    (where the processor has them) and with scalar loops; asserts the same bits (same_bits) and returns the
+    reference outputs."""
+    with runtime.host_bodies(False):
+        reference = [np.array(a, copy=True) for a in run()]
+    for simd in (True, False):
+        with runtime.host_bodies(True), runtime.simd(simd):
+            got = run()
+        for i, (want, have) in enumerate(zip(reference, got, strict=True)):
+            assert same_bits(have, want), f"output {i}, vector paths {simd}"
+    return reference

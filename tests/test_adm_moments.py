@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from assembly_support import host_body_paths, special_floats
 from recovery_meshes import f32_gradients, jittered_box, node2corner
 
 
@@ -98,3 +99,23 @@ def test_accumulate_moments(cpu):
     # fma(b, b, a*a): exact product of float32 inputs is representable, so this is a*a + b*b rounded once each.
     assert np.array_equal(sq[:4], a64 * a64 + b64 * b64)
     assert s[4] == 0.0 and sq[4] == 0.0  # beyond magn: untouched
+
+
+@pytest.mark.parametrize("kind", ["zeros", "nonfinite"])
+@pytest.mark.parametrize("n", [1, 3, 255, 257, 5003])  # below one vector step, part-filled blocks, many blocks
+def test_accumulate_moments_host_body_equals_the_kernel(backend, n, kind):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(n)
+    magn = [special_floats(rng, n, kind) for _ in range(2)]
+    start = special_floats(rng, (2, n + 1), kind, dtype=np.float64)
+
+    def run():
+        s, sq = start.copy()
+        for m in magn:
+            backend.mod.accumulate_moments(m, s, sq, 0)
+        sync(backend.mod)
+        return s, sq
+
+    s, _ = host_body_paths(backend.runtime, run)
+    assert s[n:].tobytes() == start[0, n:].tobytes()  # beyond magn: untouched

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from assembly_support import host_body_paths, special_floats
 from recovery_meshes import f32_gradients, first_rings, jittered_box, node2corner, patch_csr
 
 
@@ -175,6 +176,31 @@ def test_grad_block_equals_single(cpu, mesh_patches, k):
     assert all(np.array_equal(a, b) for a, b in zip(again, e))
     expected = -apply(w, pptr, pidx, v_block[:, 0]) - dadts[0][slot_node]
     np.testing.assert_allclose(e[0], expected, rtol=1e-5, atol=1e-5)
+
+
+def random_patches(rng, n_slots, n_nodes, most=40):
+    """Slot patches of 0..most random nodes each (empty ones included) as (pptr, pidx)."""
+    sizes = rng.integers(0, most + 1, n_slots)
+    sizes[::7] = 0
+    pptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    return pptr, rng.integers(0, n_nodes, pptr[-1]).astype(np.int32)
+
+
+@pytest.mark.parametrize("kind", ["zeros", "nonfinite"])
+@pytest.mark.parametrize("n_slots", [1, 256, 1500])  # a part-filled block, one full block, many blocks
+@pytest.mark.parametrize("k, ldv", [(1, 1), (2, 2), (3, 4), (4, 4), (5, 8), (8, 8), (8, 11)])
+def test_grad_host_body_equals_the_kernel(backend, k, ldv, n_slots, kind):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(n_slots + 10 * k + ldv)
+    n_nodes = n_slots // 2 + 3
+    pptr, pidx = random_patches(rng, n_slots, n_nodes)
+    rate = 0.002 if kind == "nonfinite" else None  # patches of 20 entries: leave most slots finite
+    w = special_floats(rng, (len(pidx), 3), kind, rate=rate)
+    v_block = special_floats(rng, (n_nodes, ldv), kind, dtype=np.float64, rate=rate)
+    slot_node = rng.integers(0, n_nodes, n_slots).astype(np.int32)
+    dadts = [special_floats(rng, (n_nodes, 3), kind) for _ in range(k)]
+    host_body_paths(backend.runtime, lambda: grad(backend.mod, v_block, w, pptr, pidx, slot_node, dadts))
 
 
 def test_spr_and_hpr_agree_on_a_linear_potential(cpu, mesh_patches):

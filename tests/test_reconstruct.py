@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from assembly_support import host_body_paths, special_floats
 from recovery_meshes import f32_gradients, jittered_box, single_tet
 
 
@@ -65,6 +66,21 @@ def test_block_columns_equal_single_calls(cpu, mesh, k):
         assert np.array_equal(es[j], e) and np.array_equal(ms[j], m)
     es2, ms2 = block(cpu, v_block, tets, g, dadts)
     assert all(np.array_equal(a, b) for a, b in zip(es + ms, es2 + ms2))
+
+
+@pytest.mark.parametrize("kind", ["zeros", "nonfinite"])
+@pytest.mark.parametrize("n_tet", [1, 256, 2999])  # a part-filled block, one full block, many blocks
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 8])
+def test_block_host_body_equals_the_kernel(backend, k, n_tet, kind):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(n_tet + k)
+    n_nodes = n_tet // 3 + 4
+    tets = rng.integers(0, n_nodes, (n_tet, 4)).astype(np.int32)
+    g = special_floats(rng, (n_tet, 4, 3), kind)
+    v_block = special_floats(rng, (n_nodes, k), kind, dtype=np.float64)
+    dadts = [special_floats(rng, (n_tet, 3), kind) for _ in range(k)]
+    host_body_paths(backend.runtime, lambda: sum(block(backend.mod, v_block, tets, g, dadts), []))
 
 
 def _block_args(k_dadt, k_e, k_m, cols, n_tet=2, n_nodes=4):

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from assembly_support import clean_runtime, cuda_error, numpy_gradients  # noqa: F401
+from assembly_support import clean_runtime, cuda_error, host_body_paths, numpy_gradients, special_floats  # noqa: F401
 from stimfield.mesh import box_mesh, node_to_corner_csr
 
 SINGLE = ("rhs_assemble", "rhs_assemble_staged")
@@ -76,6 +76,26 @@ def test_block_columns_equal_single_calls(cpu, mesh_problem, k):
         assert np.ascontiguousarray(b[:, j]).tobytes() == col.tobytes()
     assert not b[0].any()
     assert block(cpu, tuple(dadts[:k]), g, neg_vc, ptr, idx).tobytes() == b.tobytes()
+
+
+# (tetrahedra, nodes) of random corner-to-node maps: a part-filled block of corners and more nodes than
+# corners (empty segments); exactly one block of corners; many blocks, split over the worker threads.
+HOST_BODY_SIZES = [(1, 7), (64, 40), (3001, 900)]
+
+
+@pytest.mark.parametrize("kind", ["zeros", "nonfinite"])
+@pytest.mark.parametrize("n_tet, n_nodes", HOST_BODY_SIZES)
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 8])
+def test_block_host_bodies_equal_the_kernels(backend, k, n_tet, n_nodes, kind):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(n_tet + k)
+    tets = rng.integers(0, n_nodes, (n_tet, 4))
+    ptr, idx = node_to_corner_csr(tets, n_nodes, shuffle_seed=1)
+    dadts = [special_floats(rng, (n_tet, 3), kind) for _ in range(k)]
+    g, neg_vc = special_floats(rng, (n_tet, 4, 3), kind), special_floats(rng, n_tet, kind)
+    (b,) = host_body_paths(backend.runtime, lambda: [block(backend.mod, dadts, g, neg_vc, ptr, idx)])
+    assert not np.isnan(b[ptr[:-1] == ptr[1:]]).any()  # empty segments are written (zero)
 
 
 def _block_args(k, width):

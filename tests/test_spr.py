@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from assembly_support import host_body_paths, special_floats
 from recovery_meshes import f32_gradients, jittered_box, node2corner, single_tet, two_tets
 
 
@@ -272,6 +273,28 @@ def test_gathers_block_equals_single(cpu, box, operator, k):
         assert np.array_equal(e1, e_out[j]) and np.array_equal(m1, magn[j])
     again = gather(cpu, e_in, w, ptr, idx)
     assert all(np.array_equal(a, b) for a, b in zip(again, e_slots))
+
+
+@pytest.mark.parametrize("kind", ["zeros", "nonfinite"])
+@pytest.mark.parametrize("n_tet", [1, 256, 2999])  # part-filled blocks, one full block of elements, many blocks
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 8])
+def test_gather_host_bodies_equal_the_kernels(backend, k, n_tet, kind):
+    if backend.name != "cpu":
+        pytest.skip("host bodies exist in the CPU build only")
+    rng = np.random.default_rng(n_tet + k)
+    n_slots = n_tet + 5
+    sizes = rng.integers(0, 30, n_slots)
+    sizes[::7] = 0  # empty patches
+    ptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    idx = rng.integers(0, 4 * n_tet, ptr[-1]).astype(np.int32)
+    rate = 0.002 if kind == "nonfinite" else None  # patches of 15 entries: leave most slots finite
+    w = special_floats(rng, len(idx), kind, rate=rate)
+    e_in = [special_floats(rng, (n_tet, 3), kind, rate=rate) for _ in range(k)]
+    slot_of_corner = rng.integers(0, n_slots, 4 * n_tet).astype(np.int32)
+    e_slots = host_body_paths(backend.runtime, lambda: gather(backend.mod, e_in, w, ptr, idx))
+    e_slots += [special_floats(rng, (n_slots, 3), kind)]  # and slot fields with the special values themselves
+    for slots in (e_slots[:k], e_slots[-k:]):
+        host_body_paths(backend.runtime, lambda: sum(sample(backend.mod, slots, slot_of_corner, n_tet), []))
 
 
 def test_gather_values(cpu, box, operator):
