@@ -1,7 +1,7 @@
 """The benchmark problems: the four-shell sphere's stiffness matrix and coil right-hand sides.
 
 The main case is the sphere meshed by Gmsh (unstructured, like a real head):
-``--mesh gmsh --size-mm 2.3`` (the default) gives about one million
+``--mesh gmsh --size-mm 2.6`` (the default) gives about one million
 tetrahedra. Meshes are cached under build/bench-meshes, so only the first run
 pays for the meshing. The second case is the structured sphere of
 stimfield.example: ``--mesh structured --brain-layers 24`` gives about 944,000
@@ -21,7 +21,7 @@ from stimfield.batch import block_dadt, block_rhs
 from stimfield.coil import single_dipole
 
 
-GMSH_SIZE_MM = 2.3  # about one million tetrahedra
+GMSH_SIZE_MM = 2.6  # 1,005,421 tetrahedra, 172,011 nodes
 MESH_CACHE = Path(__file__).resolve().parent.parent / "build" / "bench-meshes"
 
 
@@ -30,7 +30,7 @@ def add_size_option(parser, default=24, mesh="gmsh"):
                         help=f"the sphere meshed by Gmsh (--size-mm) or the structured one (--brain-layers); "
                              f"default {mesh}")
     parser.add_argument("--size-mm", type=float, default=GMSH_SIZE_MM,
-                        help=f"Gmsh element size ({GMSH_SIZE_MM}: about one million tetrahedra; 3.4: about 440,000)")
+                        help=f"Gmsh element size ({GMSH_SIZE_MM}: about one million tetrahedra; 3.4: 462,858)")
     parser.add_argument("--brain-layers", type=int, default=default,
                         help=f"structured sphere: element layers across the brain radius ({default}: about one "
                              "million tetrahedra; smaller for a quick run)")

@@ -47,6 +47,7 @@ class Recovery:
             self._spr(asm)
         else:
             self._hpr(asm, min_nodes)
+        self._slot_of_key = None
         be.synchronize()
         self._node_mean = None if patches == "cross" else self._node_mean_matrix(asm)
 
@@ -67,11 +68,19 @@ class Recovery:
         _, tissue = np.unique(asm.tags, return_inverse=True)
         n_tissues = int(tissue.max()) + 1
         key = corner_node * n_tissues + np.repeat(tissue, 4)  # slot key of every corner: node, then tissue
-        keys, slot_of_corner = np.unique(key, return_inverse=True)
+        # The keys present, ascending, and each corner's rank among them (np.unique's
+        # inverse) by a table over all possible keys instead of a sort.
+        present = np.zeros(asm.n_nodes * n_tissues, dtype=bool)
+        present[key] = True
+        keys = np.flatnonzero(present)
+        self._slot_of_key = np.cumsum(present, dtype=np.int64) - 1
+        slot_of_corner = self._slot_of_key[key]
         self.slot_node = (keys // n_tissues).astype(np.int32)
         self.slot_tissue = (keys % n_tissues).astype(np.int32)
         idx = be.to_host(asm.idx)
-        sidx = idx[np.argsort(slot_of_corner[idx], kind="stable")]  # each slot's corners in node2corner order
+        by_slot = slot_of_corner[idx]
+        # Each slot's corners in node2corner order: the stable argsort by slot, as one plain sort.
+        sidx = idx[np.sort(by_slot * len(idx) + np.arange(len(idx))) % len(idx)]
         sptr = np.zeros(len(keys) + 1, dtype=np.int64)
         np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
         self.sptr, self.sidx = be.asarray(sptr, np.int32), be.asarray(sidx, np.int32)
@@ -104,8 +113,7 @@ class Recovery:
             ring_ptr, ring_node = be.to_host(r1_ptr), be.to_host(r1_idx).astype(np.int64)
             ring_tissue = np.repeat(self.slot_tissue, np.diff(ring_ptr)).astype(np.int64)
             n_tissues = int(self.slot_tissue.max()) + 1
-            keys = self.slot_node.astype(np.int64) * n_tissues + self.slot_tissue
-            neighbour = be.asarray(np.searchsorted(keys, ring_node * n_tissues + ring_tissue), np.int32)
+            neighbour = be.asarray(self._slot_of_key[ring_node * n_tissues + ring_tissue], np.int32)
         self.pptr = be.empty(self.n_slots + 1, np.int32)
         self.pidx = be.empty(ext.count_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, stream), np.int32)
         ext.fill_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, self.pidx, stream)
