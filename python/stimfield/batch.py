@@ -194,6 +194,7 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
                     with timer.stage("fields"):
                         _write_fields(model, sink, first_index + row, e_h, magnitude_h, e_nodes)
             tree.add((first_index + start) // BLOCK, partial)
+            del block  # the next block's fields take its place rather than join it
             if bar is not None:
                 bar.update(len(rows))
     finally:
@@ -287,18 +288,29 @@ def _run_block(model, coil, placements, didt, timer):
     with timer.stage("rhs"):
         b = block_rhs(asm, element)
 
+    # HPR recovers from the potential and the nodal dA/dt alone: the element fields of the
+    # reconstruction would be overwritten unread, so they are not computed, and the element
+    # dA/dt (the largest array of the block) goes as soon as the right-hand sides are formed.
+    hpr = model.recovery is not None and model.recovery.method == "hpr"
+    if hpr:
+        del element
     with timer.stage("solve"):
         potential, solved = model.solver.solve(b, model.tolerance, model.max_iters)
+    del b
 
-    with timer.stage("reconstruct"):
-        e = [be.empty((asm.n_tet, 3), np.float32) for _ in live]
-        magnitude = [be.empty(asm.n_tet, np.float32) for _ in live]
-        ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
+    e = [be.empty((asm.n_tet, 3), np.float32) for _ in live]
+    magnitude = [be.empty(asm.n_tet, np.float32) for _ in live]
+    if not hpr:
+        with timer.stage("reconstruct"):
+            ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
+        del element
 
     slots = [None] * len(live)
     if model.recovery is not None:
         with timer.stage("recovery"):
-            slots, e, magnitude = model.recovery.recover(asm, e, potential, nodal)
+            # The recovered fields go into the reconstruction's arrays (SPR has read them by then).
+            slots = model.recovery.recover(asm, e, potential, nodal, out=(e, magnitude))
+    del nodal, potential
 
     results = {}
     for c, j in enumerate(live):

@@ -139,13 +139,15 @@ class Recovery:
                                  shape=(asm.n_nodes, self.n_slots))
         return m
 
-    def recover(self, asm, e, potential, dadt_nodes):
+    def recover(self, asm, e, potential, dadt_nodes, out=None):
         """Recovered fields of a block of k placements (lists of k backend arrays).
 
-        ``e``: element fields (n_tet, 3) float32; ``potential``: (n_nodes, k)
-        float64; ``dadt_nodes``: nodal dA/dt (n_nodes, 3) float32. Returns the
-        slot fields (n_slots, 3), the fields at the barycentres (n_tet, 3) and
-        their magnitudes (n_tet,), float32; enqueued, not synchronised.
+        ``e``: element fields (n_tet, 3) float32 (read by SPR only); ``potential``:
+        (n_nodes, k) float64; ``dadt_nodes``: nodal dA/dt (n_nodes, 3) float32.
+        Returns the slot fields (n_slots, 3), the fields at the barycentres (n_tet,
+        3) and their magnitudes (n_tet,), float32; enqueued, not synchronised.
+        ``out``: lists (elements, magnitudes) to write the last two into instead
+        (they may be ``e`` itself); then only the slot fields are returned.
         """
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         k = len(e)
@@ -154,6 +156,9 @@ class Recovery:
             ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
         else:
             ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
+        if out is not None:
+            ext.recover_elements(slots, self.slot_of_corner, out[0], out[1], stream)
+            return slots
         elements = [be.empty((asm.n_tet, 3), np.float32) for _ in range(k)]
         magnitudes = [be.empty(asm.n_tet, np.float32) for _ in range(k)]
         ext.recover_elements(slots, self.slot_of_corner, elements, magnitudes, stream)
