@@ -17,7 +17,7 @@ sphere), and the run prints how the time per placement grows with the
 tetrahedra, also scaled to a doubling of them.
 
 The figures of record, on a quiet machine: ``python bench/pipeline.py --growth-peer 3.4``
-(pip install .[bench,gmsh] numba; meshes are cached in build/bench-meshes).
+(pip install .[bench]; meshes are cached in build/bench-meshes).
 """
 
 import argparse

@@ -27,7 +27,7 @@ of record come from
 
     python bench/solve.py
 
-(pip install .[bench,gmsh]; the mesh is cached in build/bench-meshes after
+(pip install .[bench]; the mesh is cached in build/bench-meshes after
 the first run). ``--size-mm 3.4`` runs at about 440,000 tetrahedra.
 """
 

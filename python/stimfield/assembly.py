@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .mesh import node_to_corner_csr
+from .mesh.topology import stable_argsort
 from .mesh.validation import int32_rows
 
 
@@ -131,7 +132,7 @@ def prepare_assembly(head, be, timer):
         lowest = be.empty(n_tet, np.int32)
         ext.tet_lowest_node(be.asarray(node_inverse, np.int32), be.asarray(head.tets), lowest, stream)
         be.synchronize()
-        tet_order = np.argsort(be.to_host(lowest), kind="stable")
+        tet_order = stable_argsort(be.to_host(lowest), n_nodes)
         tet_inverse = np.empty(n_tet, dtype=np.int64)
         tet_inverse[tet_order] = np.arange(n_tet)
         tets_host = int32_rows(node_inverse[head.tets[tet_order]])

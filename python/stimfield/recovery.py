@@ -21,6 +21,8 @@ a field per slot, which is then sampled back at the tetrahedra's barycentres
 
 import numpy as np
 
+from .mesh.topology import stable_argsort
+
 METHODS = ("none", "spr", "hpr")
 PATCHES = ("cross", "tissue")
 MIN_PATCH_NODES = 20  # the harmonic cubic fit needs 20 nodes at least
@@ -78,9 +80,7 @@ class Recovery:
         self.slot_node = (keys // n_tissues).astype(np.int32)
         self.slot_tissue = (keys % n_tissues).astype(np.int32)
         idx = be.to_host(asm.idx)
-        by_slot = slot_of_corner[idx]
-        # Each slot's corners in node2corner order: the stable argsort by slot, as one plain sort.
-        sidx = idx[np.sort(by_slot * len(idx) + np.arange(len(idx))) % len(idx)]
+        sidx = idx[stable_argsort(slot_of_corner[idx], len(keys))]  # each slot's corners in node2corner order
         sptr = np.zeros(len(keys) + 1, dtype=np.int64)
         np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
         self.sptr, self.sidx = be.asarray(sptr, np.int32), be.asarray(sidx, np.int32)

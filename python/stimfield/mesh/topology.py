@@ -7,6 +7,16 @@ import numpy as np
 OUTWARD_FACES = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]], dtype=np.int64)
 
 
+def stable_argsort(keys, n_keys):
+    """``np.argsort(keys, kind="stable")`` of non-negative integer keys below ``n_keys``, as one plain sort of
+    the distinct values key * len + position (several times faster than NumPy's stable integer sort)."""
+    keys = np.asarray(keys)
+    m = len(keys)
+    if n_keys * m >= 1 << 62:
+        return np.argsort(keys, kind="stable")
+    return np.sort(keys.astype(np.int64) * m + np.arange(m)) % m
+
+
 def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
     """Node-to-corner incidence CSR of a tetrahedral mesh (or of any cells of c nodes).
 
@@ -27,11 +37,8 @@ def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
     counts = np.bincount(flat, minlength=n_nodes)
     ptr = np.zeros(n_nodes + 1, dtype=np.int64)
     np.cumsum(counts, out=ptr[1:])
-    if shuffle_seed is None and n_nodes * len(flat) < 1 << 62:
-        # The stable argsort by node, as one plain sort of node * count + position (distinct keys).
-        idx = np.sort(flat * len(flat) + np.arange(len(flat))) % len(flat)
-    elif shuffle_seed is None:
-        idx = np.argsort(flat, kind="stable")
+    if shuffle_seed is None:
+        idx = stable_argsort(flat, n_nodes)
     else:
         # Random keys break the ties between corners of one node.
         key = np.random.default_rng(shuffle_seed).random(len(flat))
