@@ -151,7 +151,7 @@ class Recovery:
         """
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         k = len(e)
-        slots = [be.empty((self.n_slots, 3), np.float32) for _ in range(k)]
+        slots = list(be.empty((k, self.n_slots, 3), np.float32))  # one allocation: see batch.block_arrays
         if self.method == "spr":
             ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
         else:
