@@ -28,7 +28,7 @@ of record come from
     python bench/solve.py
 
 (pip install .[bench]; the mesh is cached in build/bench-meshes after
-the first run). ``--size-mm 3.4`` runs at about 440,000 tetrahedra.
+the first run). ``--size-mm 3.4`` runs at 462,858 tetrahedra.
 """
 
 import argparse
