@@ -27,6 +27,10 @@ from .moments import MomentPartial, MomentTree
 from .placements import as_placements
 
 BLOCK = 8  # placements per block: the native MAX_STAGE_BLOCK
+# Placements whose element dA/dt and right-hand sides are formed together under HPR: half a
+# block keeps those arrays below the block's fields in memory, for a few per cent more time
+# in the right-hand sides than a whole block (one column at a time would take twice as long).
+RHS_GROUP = 4
 
 NON_FINITE = "invalid placement: non-finite centre, handle or distance"
 DEGENERATE = "degenerate frame: the handle gives no direction in the scalp's tangent plane"
@@ -302,21 +306,21 @@ def _run_block(model, coil, placements, didt, timer):
     placed_coils = [coil.transformed(frames[j]) for j in live]
     # HPR recovers from the potential and the nodal dA/dt alone: the element fields of the
     # reconstruction would be overwritten unread, so they are not computed, and the element
-    # dA/dt (with the right-hand side's staging, the largest arrays of a block) is formed one
-    # placement at a time, each column gone once its right-hand side is (a column's bits do
-    # not depend on the block it is assembled in).
+    # dA/dt (with the right-hand side's staging, the largest arrays of a block) is formed
+    # RHS_GROUP placements at a time, each group gone once its right-hand sides are (a
+    # column's bits do not depend on the block it is assembled in).
     hpr = model.recovery is not None and model.recovery.method == "hpr"
     if hpr:
         nodal = []
         b = be.empty((asm.n_nodes, len(live)), np.float32)
-        for c, placed_coil in enumerate(placed_coils):
+        for lo in range(0, len(live), RHS_GROUP):
             with timer.stage("dadt"):
-                nd, element = block_dadt(asm, [placed_coil], didt)
+                nd, element = block_dadt(asm, placed_coils[lo:lo + RHS_GROUP], didt)
             with timer.stage("rhs"):
-                column = block_rhs(asm, element)
-            b[:, c] = column[:, 0]  # the stage has waited for the stream
+                part = block_rhs(asm, element)
+            b[:, lo:lo + len(element)] = part  # the stage has waited for the stream
             nodal += nd
-            del element, column
+            del element, part
     else:
         with timer.stage("dadt"):
             nodal, element = block_dadt(asm, placed_coils, didt)
