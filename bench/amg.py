@@ -1,6 +1,6 @@
 """The multigrid hierarchy on the CPU backend against pyamg, measured in one run.
 
-On the four-shell sphere's stiffness matrix (about one million tetrahedra):
+On the four-shell sphere's stiffness matrix (about one million tetrahedra), pyamg and SciPy CG on one BLAS thread:
 
 1. hierarchy setup (aggregation, Galerkin products, coarse inverse) against
    pyamg's smoothed-aggregation setup (target <= 1.0x);
@@ -26,7 +26,8 @@ time against the default's and against SciPy CG with pyamg root-node
 aggregation (setup excluded), and the growth from the smaller to the larger
 mesh.
 
-Run with ``python bench/amg.py [--brain-layers 24] [--study]`` (pip install .[bench]).
+Run with ``python bench/amg.py [--study]`` (pip install .[bench]): the Gmsh sphere of bench/sphere.py by
+default, ``--mesh structured --brain-layers 24`` for the structured one.
 """
 
 import argparse
@@ -34,7 +35,9 @@ import time
 
 import numpy as np
 import pyamg
-from sphere import add_size_option, cg_run, consistent, sphere_problem
+from sphere import add_size_option, cg_run, consistent, problem_from_args, sphere_problem
+from threadpoolctl import threadpool_limits
+from timing import load_text, timed
 
 from stimfield.amg import COARSE_SIZE, DEGREE, build_hierarchy
 from stimfield.backend import get_backend
@@ -107,8 +110,9 @@ def rootnode_seconds(a, b):
     """(iterations, seconds) of SciPy CG with pyamg root-node aggregation to 1e-6, setup excluded, on the
     matrix grounded at node 0 (pyamg's cycles stall on the singular one, see bench/solve.py)."""
     grounded = a[1:, 1:].tocsr()
-    ml = pyamg.aggregation.rootnode_solver(grounded)
-    hits, _ = cg_run(grounded, b[1:], ml.aspreconditioner(cycle="V"), TOLERANCES[:1])
+    with threadpool_limits(limits=1):  # a single-threaded peer
+        ml = pyamg.aggregation.rootnode_solver(grounded)
+        hits, _ = cg_run(grounded, b[1:], ml.aspreconditioner(cycle="V"), TOLERANCES[:1])
     return hits[0]
 
 
@@ -195,22 +199,20 @@ def main():
     if args.study:
         study(args, be)
         return
-    a, b32, text = sphere_problem(args.brain_layers)
+    a, b32, text = problem_from_args(args)
     b = consistent(b32[:, 0])
     print(text)
-    print(f"{be.runtime.multiprocessor_count()} multiprocessors; tolerances {TOLERANCES}")
+    print(f"{be.runtime.worker_threads()} worker threads; pyamg and SciPy CG on one BLAS thread; "
+          f"tolerances {TOLERANCES}; {load_text()}")
 
     # ---- setup ---------------------------------------------------------------------------------------
     hierarchies = {}
     for degree in DEGREES:
         hierarchies[degree] = build_hierarchy(a, be, degree=degree)
     ours = hierarchies[DEGREE]
-    t0 = time.perf_counter()
-    sa = pyamg.smoothed_aggregation_solver(a)
-    t_sa = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    pw = pyamg.aggregation.pairwise_solver(a)
-    t_pw = time.perf_counter() - t0
+    with threadpool_limits(limits=1):  # single-threaded peers (a second BLAS thread only slows them here)
+        sa, t_sa = timed(lambda: pyamg.smoothed_aggregation_solver(a))
+        pw, t_pw = timed(lambda: pyamg.aggregation.pairwise_solver(a))
     print(f"\n{ours!r}")
     print(f"\nsetup: ours {ours.setup_seconds:.2f} s, pyamg smoothed aggregation {t_sa:.2f} s, "
           f"pyamg pairwise {t_pw:.2f} s")
@@ -229,7 +231,8 @@ def main():
     runs += [("pyamg smoothed aggr.", sa.aspreconditioner(cycle="V")),
              ("pyamg pairwise", pw.aspreconditioner(cycle="V"))]
     for name, m in runs:
-        hits, factor = cg_run(a, b, m, TOLERANCES)
+        with threadpool_limits(limits=1):
+            hits, factor = cg_run(a, b, m, TOLERANCES)
         results[name] = hits
         seconds = hits[-1][1]
         print(f"  {name:<22} {iteration_text(hits)}   ({factor:.3f}, "
@@ -244,7 +247,8 @@ def main():
     t_ours = vcycle_seconds(ours, args.repeat)
     m_sa = sa.aspreconditioner(cycle="V")
     r = np.random.default_rng(0).normal(size=a.shape[0])
-    t_sa_apply = best_time(lambda: m_sa.matvec(r), args.repeat)
+    with threadpool_limits(limits=1):
+        t_sa_apply = best_time(lambda: m_sa.matvec(r), args.repeat)
     print(f"\none V-cycle (degree {DEGREE}): ours {1e3 * t_ours:.1f} ms, pyamg SA {1e3 * t_sa_apply:.1f} ms; "
           f"ratio {t_ours / t_sa_apply:.2f}x")
     for d in DEGREES:

@@ -65,7 +65,7 @@ def main():
 
     nodes, tets = box_mesh(args.n, jitter=0.2, seed=1)
     n_nodes, n_tet = len(nodes), len(tets)
-    print(f"mesh: {n_tet} tets, {n_nodes} nodes, {cpu.runtime.multiprocessor_count()} worker(s)")
+    print(f"mesh: {n_tet} tets, {n_nodes} nodes, {cpu.runtime.worker_threads()} worker thread(s)")
     g, vols = f32_gradients(nodes, tets)
     ptr, idx = node2corner(tets, n_nodes)
     rng = np.random.default_rng(0)

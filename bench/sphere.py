@@ -1,10 +1,16 @@
-"""The benchmark problem of the solver benchmarks: the four-shell sphere's stiffness matrix and coil right-hand sides.
+"""The benchmark problems: the four-shell sphere's stiffness matrix and coil right-hand sides.
 
-``--brain-layers 24`` (the default of the benchmarks) gives about 944,000
-tetrahedra and 166,000 nodes.
+The main case is the sphere meshed by Gmsh (unstructured, like a real head):
+``--mesh gmsh --size-mm 2.6`` (the default) gives about one million
+tetrahedra. Meshes are cached under build/bench-meshes, so only the first run
+pays for the meshing. The second case is the structured sphere of
+stimfield.example: ``--mesh structured --brain-layers 24`` gives about 944,000
+tetrahedra.
 """
 
+import os
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -15,10 +21,54 @@ from stimfield.batch import block_dadt, block_rhs
 from stimfield.coil import single_dipole
 
 
-def add_size_option(parser, default=24):
+GMSH_SIZE_MM = 2.6  # 1,005,421 tetrahedra, 172,011 nodes
+MESH_CACHE = Path(__file__).resolve().parent.parent / "build" / "bench-meshes"
+
+
+def add_size_option(parser, default=24, mesh="gmsh"):
+    parser.add_argument("--mesh", choices=("gmsh", "structured"), default=mesh,
+                        help=f"the sphere meshed by Gmsh (--size-mm) or the structured one (--brain-layers); "
+                             f"default {mesh}")
+    parser.add_argument("--size-mm", type=float, default=GMSH_SIZE_MM,
+                        help=f"Gmsh element size ({GMSH_SIZE_MM}: about one million tetrahedra; 3.4: 462,858)")
     parser.add_argument("--brain-layers", type=int, default=default,
-                        help=f"element layers across the brain radius ({default}: about one million tetrahedra; "
-                             "smaller for a quick run)")
+                        help=f"structured sphere: element layers across the brain radius ({default}: about one "
+                             "million tetrahedra; smaller for a quick run)")
+
+
+def problem_from_args(args, placements=1):
+    """``sphere_problem`` or ``gmsh_sphere_problem`` as the options of ``add_size_option`` choose."""
+    if args.mesh == "gmsh":
+        return gmsh_sphere_problem(args.size_mm, placements)
+    return sphere_problem(args.brain_layers, placements)
+
+
+def head_from_args(args):
+    """The HeadMesh (caller's order) the options of ``add_size_option`` choose, and its description."""
+    if args.mesh == "gmsh":
+        return gmsh_sphere_head(args.size_mm), f"four-shell sphere meshed by Gmsh at {args.size_mm} mm"
+    return example.sphere_head(args.brain_layers), f"four-shell sphere, {args.brain_layers} brain layers"
+
+
+def gmsh_sphere_head(size_mm):
+    """The four-shell sphere meshed by Gmsh at ``size_mm`` as a HeadMesh, from the cache when it holds it."""
+    from stimfield.mesh.head import from_arrays
+
+    path = MESH_CACHE / f"gmsh-sphere-{size_mm:g}mm.npz"
+    if path.exists():
+        with np.load(path) as f:
+            nodes, tets, shell = f["nodes"], f["tets"], f["shell"]
+    else:
+        from stimfield.accuracy.spheres import gmsh_shells
+
+        start = time.perf_counter()
+        nodes, tets, shell = gmsh_shells(example.RADII_MM, size_mm)
+        print(f"(meshed by Gmsh in {time.perf_counter() - start:.0f} s; cached in {path})", flush=True)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        partial = path.with_suffix(f".{os.getpid()}.npz")
+        np.savez(partial, nodes=nodes, tets=tets, shell=shell)
+        partial.replace(path)
+    return from_arrays(nodes, tets, shell + 1, dict(zip(range(1, 5), example.CONDUCTIVITIES)), units="mm")
 
 
 def placement_coils(count, distance_mm=7.5):
@@ -56,15 +106,8 @@ def sphere_problem(brain_layers, placements=1):
 def gmsh_sphere_problem(size_mm, placements=1):
     """``sphere_problem`` for the four-shell sphere meshed by Gmsh (unstructured, element size ``size_mm``;
     pip install gmsh)."""
-    from stimfield.accuracy.spheres import gmsh_shells
-    from stimfield.mesh.head import from_arrays
-
-    def assembly():
-        nodes, tets, shell = gmsh_shells(example.RADII_MM, size_mm)
-        return head_assembly(from_arrays(nodes, tets, shell + 1, dict(zip(range(1, 5), example.CONDUCTIVITIES)),
-                                         units="mm"))
-
-    return head_problem(assembly, f"four-shell sphere meshed by Gmsh at {size_mm} mm", placements)
+    return head_problem(lambda: head_assembly(gmsh_sphere_head(size_mm)),
+                        f"four-shell sphere meshed by Gmsh at {size_mm} mm", placements)
 
 
 def head_problem(assembly, label, placements):

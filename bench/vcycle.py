@@ -216,12 +216,12 @@ def main():
     x8 = np.empty_like(b8)
     t_native8 = timed(lambda: native.apply_block(b8, x8, 0), args.repeat)
     profile(rt, lambda: native.apply_block(b8, x8, 0), "one native V-cycle, k = 8, by kernel")
-    bandwidth = copy_bandwidth(threads=rt.multiprocessor_count())
+    bandwidth = copy_bandwidth(threads=rt.worker_threads())
     for k, t in ((1, t_native), (8, t_native8)):
         moved = cycle_bytes(levels, ainv.shape[0], args.degree, k)
         print(f"k = {k}: {t * 1e3:.1f} ms ({t / k * 1e3:.1f} ms per column); {moved / 1e6:.1f} MB moved at least, "
               f"{moved / t / 1e9:.1f} GB/s = {100 * moved / t / bandwidth:.0f} % of a STREAM-like copy "
-              f"({bandwidth / 1e9:.1f} GB/s on {rt.multiprocessor_count()} threads; target >= 50 %)")
+              f"({bandwidth / 1e9:.1f} GB/s on {rt.worker_threads()} threads; target >= 50 %)")
 
     peer = scipy_vcycle(levels, ainv, args.degree, lower_ratio)
     y = peer(b)

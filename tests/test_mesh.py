@@ -63,3 +63,23 @@ def test_node_to_corner_csr(seed):
         sorted_idx = node_to_corner_csr(tets, n_nodes)[1]
         assert not np.array_equal(idx, sorted_idx)
         assert np.array_equal(node_to_corner_csr(tets, n_nodes, shuffle_seed=seed)[1], idx)
+
+
+@pytest.mark.parametrize("keys, n_keys", [
+    (np.random.default_rng(0).integers(0, 7, 500), 7),  # many ties: the positions decide
+    (np.array([3, 3, 0, 3, 0], dtype=np.int32), 4),
+    (np.zeros(0, dtype=np.int64), 1),
+    (np.array([2**40, 5, 2**40, 0]), 2**60),  # keys too large for the combined sort: NumPy's stable sort
+])
+def test_stable_argsort_matches_numpy(keys, n_keys):
+    from stimfield.mesh.topology import stable_argsort
+
+    assert np.array_equal(stable_argsort(keys, n_keys), np.argsort(keys, kind="stable"))
+
+
+@pytest.mark.parametrize("tets, count", [(np.zeros((0, 4), dtype=np.int32), 0), (np.array([[0, 1, 2, 3]]), 4)])
+def test_outer_faces_of_tiny_meshes(tets, count):
+    from stimfield.mesh import outer_faces
+
+    faces = outer_faces(tets)
+    assert faces.shape == (count, 3) and faces.dtype == np.int32

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .mesh import node_to_corner_csr
+from .mesh.topology import stable_argsort
 from .mesh.validation import int32_rows
 
 
@@ -100,14 +101,22 @@ class Assembly:
         return a[self.node_inverse]
 
 
-def rcm_order(tets, n_nodes):
-    """Reverse Cuthill-McKee order of the nodes (internal -> caller index) from the mesh's node adjacency."""
+def rcm_order(be, tets, n_nodes):
+    """Reverse Cuthill-McKee order of the nodes (internal -> caller index) from the mesh's node adjacency.
+
+    The adjacency comes from ``node_adjacency`` (sorted rows, each holding its own node): the graph
+    SciPy's CSR of every node pair of every tetrahedron would give, without sorting 16 entries per
+    tetrahedron.
+    """
     import scipy.sparse as sp
     from scipy.sparse.csgraph import reverse_cuthill_mckee
 
-    rows = np.repeat(tets, 4, axis=1).ravel()
-    cols = np.tile(tets, (1, 4)).ravel()
-    graph = sp.csr_matrix((np.ones(len(rows), dtype=bool), (rows, cols)), shape=(n_nodes, n_nodes))
+    ptr, idx = node_to_corner_csr(tets, n_nodes)
+    indptr, indices = node_adjacency(be, be.asarray(tets, np.int32), be.asarray(ptr), be.asarray(idx))
+    be.synchronize()
+    indices = be.to_host(indices)
+    graph = sp.csr_matrix((np.ones(len(indices), dtype=bool), indices, be.to_host(indptr)),
+                          shape=(n_nodes, n_nodes))
     return np.asarray(reverse_cuthill_mckee(graph, symmetric_mode=True), dtype=np.int64)
 
 
@@ -117,13 +126,13 @@ def prepare_assembly(head, be, timer):
     n_nodes, n_tet = head.n_nodes, head.n_tet
 
     with timer.stage("order"):
-        node_order = rcm_order(head.tets, n_nodes)
+        node_order = rcm_order(be, head.tets, n_nodes)
         node_inverse = np.empty(n_nodes, dtype=np.int64)
         node_inverse[node_order] = np.arange(n_nodes)
         lowest = be.empty(n_tet, np.int32)
         ext.tet_lowest_node(be.asarray(node_inverse, np.int32), be.asarray(head.tets), lowest, stream)
         be.synchronize()
-        tet_order = np.argsort(be.to_host(lowest), kind="stable")
+        tet_order = stable_argsort(be.to_host(lowest), n_nodes)
         tet_inverse = np.empty(n_tet, dtype=np.int64)
         tet_inverse[tet_order] = np.arange(n_tet)
         tets_host = int32_rows(node_inverse[head.tets[tet_order]])

@@ -27,6 +27,10 @@ from .moments import MomentPartial, MomentTree
 from .placements import as_placements
 
 BLOCK = 8  # placements per block: the native MAX_STAGE_BLOCK
+# Placements whose element dA/dt and right-hand sides are formed together under HPR: half a
+# block keeps those arrays below the block's fields in memory, for a few per cent more time
+# in the right-hand sides than a whole block (one column at a time would take twice as long).
+RHS_GROUP = 4
 
 NON_FINITE = "invalid placement: non-finite centre, handle or distance"
 DEGENERATE = "degenerate frame: the handle gives no direction in the scalp's tangent plane"
@@ -176,24 +180,10 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
             block = _run_block(model, coil, placements[rows[0]:rows[-1] + 1], didt, timer)
             frames[rows] = block.frames
             status[rows] = block.status
-            partial = MomentPartial(be.zeros(model.assembly.n_tet, np.float64),
-                                    be.zeros(model.assembly.n_tet, np.float64), 0)
-            for j, (e, magnitude, e_nodes, it, res) in block.results.items():
-                row = rows[j]
-                iterations[row], residuals[row] = it, res
-                if block.status[j]:
-                    continue
-                with timer.stage("moments"):
-                    be.ext.accumulate_moments(magnitude, partial.sum, partial.sumsq, be.stream)
-                    partial.count += 1
-                with timer.stage("summaries"):
-                    magnitude_h = be.to_host(magnitude)
-                    e_h = be.to_host(e)
-                    summaries.fill(out, row, magnitude_h, e_h)
-                if sink is not None:
-                    with timer.stage("fields"):
-                        _write_fields(model, sink, first_index + row, e_h, magnitude_h, e_nodes)
+            partial = _take_block(model, block, rows, timer, summaries, out, sink, first_index, iterations,
+                                  residuals)
             tree.add((first_index + start) // BLOCK, partial)
+            del block  # the next block's fields take its place rather than join it
             if bar is not None:
                 bar.update(len(rows))
     finally:
@@ -201,6 +191,30 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
             bar.close()
     moments = [(b, nb, p.to_host(be)) for b, nb, p in tree.nodes()]
     return ChunkResult(first_index, frames, iterations, residuals, status, out, moments, timer.times, store)
+
+
+def _take_block(model, block, rows, timer, summaries, out, sink, first_index, iterations, residuals):
+    """The moments, summaries and fields of a run block's placements (rows ``rows`` of the chunk); returns
+    the block's MomentPartial. A function of its own, so that no loop variable keeps a field of the block
+    alive once it returns."""
+    be = model.backend
+    partial = MomentPartial(be.zeros(model.assembly.n_tet, np.float64), be.zeros(model.assembly.n_tet, np.float64), 0)
+    for j, (e, magnitude, e_nodes, it, res) in block.results.items():
+        row = rows[j]
+        iterations[row], residuals[row] = it, res
+        if block.status[j]:
+            continue
+        with timer.stage("moments"):
+            be.ext.accumulate_moments(magnitude, partial.sum, partial.sumsq, be.stream)
+            partial.count += 1
+        with timer.stage("summaries"):
+            magnitude_h = be.to_host(magnitude)
+            e_h = be.to_host(e)
+            summaries.fill(out, row, magnitude_h, e_h)
+        if sink is not None:
+            with timer.stage("fields"):
+                _write_fields(model, sink, first_index + row, e_h, magnitude_h, e_nodes)
+    return partial
 
 
 def _write_fields(model, sink, index, e, magnitude, e_nodes):
@@ -230,16 +244,24 @@ def block_dadt(asm, placed_coils, didt):
     """dA/dt of coils placed in head coordinates: lists of nodal (n_nodes, 3) and element (n_tet, 3) float32
     arrays of the assembly's backend, internal order; enqueued, not synchronised."""
     be = asm.backend
-    nodal, element = [], []
-    for coil in placed_coils:
+    nodal = block_arrays(be, len(placed_coils), (asm.n_nodes, 3))
+    element = block_arrays(be, len(placed_coils), (asm.n_tet, 3))
+    for coil, nd, el in zip(placed_coils, nodal, element):
         s, mp, sn = (be.asarray(a) for a in dadt_inputs(coil))
-        nd = be.empty((asm.n_nodes, 3), np.float32)
         be.ext.dadt_nbody(s, mp, sn, asm.nodes_m32, nd, float(didt), MU0_4PI, be.stream)
-        el = be.empty((asm.n_tet, 3), np.float32)
         be.ext.dadt_node_to_element(nd, asm.tets, el, be.stream)
-        nodal.append(nd)
-        element.append(el)
     return nodal, element
+
+
+def block_arrays(be, k, shape, dtype=np.float32):
+    """k arrays of ``shape``: the rows of one (k, *shape) array of the backend.
+
+    One large allocation per block rather than k medium ones: the C allocator
+    maps it on its own and gives it back whole when the block is done, where
+    medium blocks freed and taken again run after run leave the heap fragmented
+    and the resident memory growing.
+    """
+    return list(be.empty((k, *shape), dtype))
 
 
 def block_rhs(asm, element):
@@ -281,24 +303,47 @@ def _run_block(model, coil, placements, didt, timer):
     if not live:
         return _Block(frames, status, {})
 
-    with timer.stage("dadt"):
-        nodal, element = block_dadt(asm, [coil.transformed(frames[j]) for j in live], didt)
-
-    with timer.stage("rhs"):
-        b = block_rhs(asm, element)
+    placed_coils = [coil.transformed(frames[j]) for j in live]
+    # HPR recovers from the potential and the nodal dA/dt alone: the element fields of the
+    # reconstruction would be overwritten unread, so they are not computed, and the element
+    # dA/dt (with the right-hand side's staging, the largest arrays of a block) is formed
+    # RHS_GROUP placements at a time, each group gone once its right-hand sides are (a
+    # column's bits do not depend on the block it is assembled in).
+    hpr = model.recovery is not None and model.recovery.method == "hpr"
+    if hpr:
+        nodal = []
+        b = be.empty((asm.n_nodes, len(live)), np.float32)
+        for lo in range(0, len(live), RHS_GROUP):
+            with timer.stage("dadt"):
+                nd, element = block_dadt(asm, placed_coils[lo:lo + RHS_GROUP], didt)
+            with timer.stage("rhs"):
+                part = block_rhs(asm, element)
+            b[:, lo:lo + len(element)] = part  # the stage has waited for the stream
+            nodal += nd
+            del element, part
+    else:
+        with timer.stage("dadt"):
+            nodal, element = block_dadt(asm, placed_coils, didt)
+        with timer.stage("rhs"):
+            b = block_rhs(asm, element)
 
     with timer.stage("solve"):
         potential, solved = model.solver.solve(b, model.tolerance, model.max_iters)
+    del b
 
-    with timer.stage("reconstruct"):
-        e = [be.empty((asm.n_tet, 3), np.float32) for _ in live]
-        magnitude = [be.empty(asm.n_tet, np.float32) for _ in live]
-        ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
+    e = block_arrays(be, len(live), (asm.n_tet, 3))
+    magnitude = block_arrays(be, len(live), (asm.n_tet,))
+    if not hpr:
+        with timer.stage("reconstruct"):
+            ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
+        del element
 
     slots = [None] * len(live)
     if model.recovery is not None:
         with timer.stage("recovery"):
-            slots, e, magnitude = model.recovery.recover(asm, e, potential, nodal)
+            # The recovered fields go into the reconstruction's arrays (SPR has read them by then).
+            slots = model.recovery.recover(asm, e, potential, nodal, out=(e, magnitude))
+    del nodal, potential
 
     results = {}
     for c, j in enumerate(live):

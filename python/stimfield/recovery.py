@@ -21,6 +21,8 @@ a field per slot, which is then sampled back at the tetrahedra's barycentres
 
 import numpy as np
 
+from .mesh.topology import stable_argsort
+
 METHODS = ("none", "spr", "hpr")
 PATCHES = ("cross", "tissue")
 MIN_PATCH_NODES = 20  # the harmonic cubic fit needs 20 nodes at least
@@ -47,6 +49,7 @@ class Recovery:
             self._spr(asm)
         else:
             self._hpr(asm, min_nodes)
+        self._slot_of_key = None
         be.synchronize()
         self._node_mean = None if patches == "cross" else self._node_mean_matrix(asm)
 
@@ -67,11 +70,17 @@ class Recovery:
         _, tissue = np.unique(asm.tags, return_inverse=True)
         n_tissues = int(tissue.max()) + 1
         key = corner_node * n_tissues + np.repeat(tissue, 4)  # slot key of every corner: node, then tissue
-        keys, slot_of_corner = np.unique(key, return_inverse=True)
+        # The keys present, ascending, and each corner's rank among them (np.unique's
+        # inverse) by a table over all possible keys instead of a sort.
+        present = np.zeros(asm.n_nodes * n_tissues, dtype=bool)
+        present[key] = True
+        keys = np.flatnonzero(present)
+        self._slot_of_key = np.cumsum(present, dtype=np.int64) - 1
+        slot_of_corner = self._slot_of_key[key]
         self.slot_node = (keys // n_tissues).astype(np.int32)
         self.slot_tissue = (keys % n_tissues).astype(np.int32)
         idx = be.to_host(asm.idx)
-        sidx = idx[np.argsort(slot_of_corner[idx], kind="stable")]  # each slot's corners in node2corner order
+        sidx = idx[stable_argsort(slot_of_corner[idx], len(keys))]  # each slot's corners in node2corner order
         sptr = np.zeros(len(keys) + 1, dtype=np.int64)
         np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
         self.sptr, self.sidx = be.asarray(sptr, np.int32), be.asarray(sidx, np.int32)
@@ -104,8 +113,7 @@ class Recovery:
             ring_ptr, ring_node = be.to_host(r1_ptr), be.to_host(r1_idx).astype(np.int64)
             ring_tissue = np.repeat(self.slot_tissue, np.diff(ring_ptr)).astype(np.int64)
             n_tissues = int(self.slot_tissue.max()) + 1
-            keys = self.slot_node.astype(np.int64) * n_tissues + self.slot_tissue
-            neighbour = be.asarray(np.searchsorted(keys, ring_node * n_tissues + ring_tissue), np.int32)
+            neighbour = be.asarray(self._slot_of_key[ring_node * n_tissues + ring_tissue], np.int32)
         self.pptr = be.empty(self.n_slots + 1, np.int32)
         self.pidx = be.empty(ext.count_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, stream), np.int32)
         ext.fill_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, self.pidx, stream)
@@ -131,21 +139,26 @@ class Recovery:
                                  shape=(asm.n_nodes, self.n_slots))
         return m
 
-    def recover(self, asm, e, potential, dadt_nodes):
+    def recover(self, asm, e, potential, dadt_nodes, out=None):
         """Recovered fields of a block of k placements (lists of k backend arrays).
 
-        ``e``: element fields (n_tet, 3) float32; ``potential``: (n_nodes, k)
-        float64; ``dadt_nodes``: nodal dA/dt (n_nodes, 3) float32. Returns the
-        slot fields (n_slots, 3), the fields at the barycentres (n_tet, 3) and
-        their magnitudes (n_tet,), float32; enqueued, not synchronised.
+        ``e``: element fields (n_tet, 3) float32 (read by SPR only); ``potential``:
+        (n_nodes, k) float64; ``dadt_nodes``: nodal dA/dt (n_nodes, 3) float32.
+        Returns the slot fields (n_slots, 3), the fields at the barycentres (n_tet,
+        3) and their magnitudes (n_tet,), float32; enqueued, not synchronised.
+        ``out``: lists (elements, magnitudes) to write the last two into instead
+        (they may be ``e`` itself); then only the slot fields are returned.
         """
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         k = len(e)
-        slots = [be.empty((self.n_slots, 3), np.float32) for _ in range(k)]
+        slots = list(be.empty((k, self.n_slots, 3), np.float32))  # one allocation: see batch.block_arrays
         if self.method == "spr":
             ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
         else:
             ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
+        if out is not None:
+            ext.recover_elements(slots, self.slot_of_corner, out[0], out[1], stream)
+            return slots
         elements = [be.empty((asm.n_tet, 3), np.float32) for _ in range(k)]
         magnitudes = [be.empty(asm.n_tet, np.float32) for _ in range(k)]
         ext.recover_elements(slots, self.slot_of_corner, elements, magnitudes, stream)

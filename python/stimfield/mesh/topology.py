@@ -7,6 +7,16 @@ import numpy as np
 OUTWARD_FACES = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]], dtype=np.int64)
 
 
+def stable_argsort(keys, n_keys):
+    """``np.argsort(keys, kind="stable")`` of non-negative integer keys below ``n_keys``, as one plain sort of
+    the distinct values key * len + position (several times faster than NumPy's stable integer sort)."""
+    keys = np.asarray(keys)
+    m = len(keys)
+    if n_keys * m >= 1 << 62:
+        return np.argsort(keys, kind="stable")
+    return np.sort(keys.astype(np.int64) * m + np.arange(m)) % m
+
+
 def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
     """Node-to-corner incidence CSR of a tetrahedral mesh (or of any cells of c nodes).
 
@@ -28,7 +38,7 @@ def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
     ptr = np.zeros(n_nodes + 1, dtype=np.int64)
     np.cumsum(counts, out=ptr[1:])
     if shuffle_seed is None:
-        idx = np.argsort(flat, kind="stable")
+        idx = stable_argsort(flat, n_nodes)
     else:
         # Random keys break the ties between corners of one node.
         key = np.random.default_rng(shuffle_seed).random(len(flat))
@@ -47,10 +57,20 @@ def outer_faces(tets):
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
     key = np.sort(faces, axis=1)
     n = int(key.max()) + 1 if len(key) else 1
-    if n < 1 << 21:  # one int64 per face: a 1-D unique is many times faster than rows
-        key = (key[:, 0] * n + key[:, 1]) * n + key[:, 2]
-        _, inverse, counts = np.unique(key, return_inverse=True, return_counts=True)
-    else:
+    if n >= 1 << 21:
         _, inverse, counts = np.unique(key, axis=0, return_inverse=True, return_counts=True)
-    single = counts[inverse.ravel()] == 1
-    return np.ascontiguousarray(faces[single], dtype=np.int32)
+        return np.ascontiguousarray(faces[counts[inverse.ravel()] == 1], dtype=np.int32)
+    # One int64 per face. A face shared by two tetrahedra sits next to its twin once
+    # the keys are sorted; the single ones are then looked up (a sort and a search
+    # in the few boundary keys cost much less than a unique with its inverse).
+    key = (key[:, 0] * n + key[:, 1]) * n + key[:, 2]
+    ordered = np.sort(key)
+    twin = ordered[1:] == ordered[:-1]
+    lone = np.ones(len(ordered), dtype=bool)
+    lone[1:] &= ~twin
+    lone[:-1] &= ~twin
+    single_keys = ordered[lone]
+    if len(single_keys) == 0:
+        return np.empty((0, 3), dtype=np.int32)
+    where = np.minimum(np.searchsorted(single_keys, key), len(single_keys) - 1)
+    return np.ascontiguousarray(faces[single_keys[where] == key], dtype=np.int32)
