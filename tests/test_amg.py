@@ -211,3 +211,20 @@ def test_iterations_under_refinement(running_backend, case):
     iterations = [c for c, _ in runs]
     assert iterations[-1] <= (1 + growth) * iterations[0]
     assert max(f for _, f in runs) < factor_bound
+
+
+@pytest.mark.parametrize("case", ["spd", "one", "indefinite", "singular"])
+def test_sweep_inverse(case):
+    """The coarsest inverse without BLAS: the inverse to rounding, symmetric, None without positive pivots."""
+    from stimfield.amg import sweep_inverse
+
+    rng = np.random.default_rng(5)
+    m = rng.normal(size=(40, 40))
+    a = {"spd": m @ m.T + 40 * np.eye(40), "one": np.array([[4.0]]), "indefinite": m + m.T,
+         "singular": np.ones((2, 2))}[case]
+    inv = sweep_inverse(a)
+    if case in ("indefinite", "singular"):
+        assert inv is None
+        return
+    assert np.array_equal(inv, inv.T)
+    assert np.abs(inv @ a - np.eye(len(a))).max() < 1e-12

@@ -253,7 +253,6 @@ def dense_inverse(a, singular):
     normalised indicators of the parts and c the mean diagonal. Returns the
     inverse and a word for the method.
     """
-    import scipy.linalg.lapack
     from scipy.sparse.csgraph import connected_components
 
     dense = np.asarray(a.toarray(), dtype=np.float64)
@@ -268,18 +267,39 @@ def dense_inverse(a, singular):
         dense = dense + c * (u @ u.T)
     if not np.all(np.isfinite(dense)):
         raise ValueError("build_hierarchy: the coarsest matrix has non-finite entries")
-    # Cholesky factor, then the inverse from it (a third of the work of solving for the identity).
-    factor, info = scipy.linalg.lapack.dpotrf(dense, lower=1)
-    if info == 0:
-        inv, info = scipy.linalg.lapack.dpotri(factor, lower=1)
-    if info != 0:
+    inv = sweep_inverse(dense)
+    if inv is None:
         raise ValueError("build_hierarchy: the coarsest matrix is not positive definite"
                          + (" apart from the constants" if singular else ""))
-    inv = np.tril(inv) + np.tril(inv, -1).T
     if singular:
         inv -= (u @ u.T) / c
         return inv, "pseudo-inverse (constants in the null space)"
     return inv, "inverse"
+
+
+def sweep_inverse(a):
+    """The inverse of the symmetric positive definite float64 array ``a`` by Gauss-Jordan sweeps, or None
+    when a pivot is not positive.
+
+    Only elementwise NumPy operations in a fixed order, no BLAS or LAPACK: the
+    bits do not depend on the BLAS library, its thread count or the processor's
+    kernels, so the hierarchy (and every field) is the same on every machine.
+    Sweeping pivot k turns a into the matrix with k's row and column
+    exchanged; after every pivot it holds minus the inverse.
+    """
+    a = np.array(a, dtype=np.float64, order="C")
+    for k in range(a.shape[0]):
+        d = a[k, k]
+        if not d > 0.0:
+            return None
+        col = a[:, k].copy()
+        scaled = col / d
+        a -= np.multiply.outer(col, scaled)
+        a[k, :] = scaled
+        a[:, k] = scaled
+        a[k, k] = -1.0 / d
+    a = -a
+    return np.tril(a) + np.tril(a, -1).T
 
 
 def aggregate_once(be, m32, stream):

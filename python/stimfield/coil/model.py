@@ -34,7 +34,13 @@ class DipoleCoil:
         position p goes to R p + t, moment m to R m. ``place_transforms`` gives such frames."""
         frame = np.asarray(frame, dtype=np.float64).reshape(4, 4)
         rot, t = frame[:3, :3], frame[:3, 3]
-        return DipoleCoil(self.positions @ rot.T + t, self.moments @ rot.T)
+        return DipoleCoil(_rotate(self.positions, rot) + t, _rotate(self.moments, rot))
+
+
+def _rotate(v, rot):
+    """R v for each row v of ``v``, summed in a fixed order with elementwise operations (a matrix product
+    through BLAS may round differently from machine to machine)."""
+    return v[:, :1] * rot[:, 0] + v[:, 1:2] * rot[:, 1] + v[:, 2:3] * rot[:, 2]
 
 
 def dadt_inputs(coil):
