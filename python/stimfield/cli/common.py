@@ -1,6 +1,7 @@
 """What the commands share: errors, help with examples, conductivity tables, reading a head model."""
 
 import argparse
+import math
 import os
 
 import numpy as np
@@ -100,6 +101,27 @@ def _table_items(text, option, what, example, whole_rest=False):
             raise UsageError(f"{where}: {line!r} is not 'tag {kind}' (an integer and "
                              f"{'a name' if whole_rest else 'S/m'})") from None
         yield tag, fields[1].strip(), where
+
+
+def parse_xyz(text, option, hint):
+    """Three finite numbers from ``X,Y,Z`` (commas or spaces) given to ``option``; ``hint`` ends the error."""
+    try:
+        values = [float(x) for x in text.replace(" ", ",").split(",") if x]
+    except ValueError:
+        values = []
+    if len(values) != 3 or not all(map(math.isfinite, values)):
+        raise UsageError(f"{option} {text}: {hint}")
+    return values
+
+
+def backend_option(name):
+    """The backend ``--backend name`` asks for; a missing GPU or CuPy is the user's error."""
+    from stimfield.backend import get_backend
+
+    try:
+        return get_backend(name)
+    except RuntimeError as exc:
+        raise UsageError(f"--backend {name}: {exc}; use --backend cpu or auto") from None
 
 
 def _is_number(text):

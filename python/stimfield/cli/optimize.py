@@ -26,7 +26,8 @@ import time
 
 import numpy as np
 
-from .common import UsageError, add_command, package_version, parse_conductivity, read_head, require_file
+from .common import (UsageError, add_command, backend_option, package_version, parse_conductivity, parse_xyz,
+                     read_head, require_file)
 from .outdir import OutFolder, csv_line
 
 EXAMPLE = """\
@@ -73,14 +74,7 @@ def add_parser(commands):
     parser.set_defaults(run=run)
 
 
-def _vector(text, option):
-    try:
-        values = [float(x) for x in text.replace(" ", ",").split(",") if x]
-    except ValueError:
-        values = []
-    if len(values) != 3 or not all(map(math.isfinite, values)):
-        raise UsageError(f"{option} {text}: give three numbers X,Y,Z, e.g. 0,0.02,0.07")
-    return values
+XYZ_HINT = "give three numbers X,Y,Z, e.g. 0,0.02,0.07"
 
 
 def check_options(args):
@@ -100,22 +94,18 @@ def check_options(args):
         raise UsageError(f"--didt {args.didt:g}: give a finite, non-zero rate of change of the current in A/s")
     direction = args.direction
     if direction not in ("normal", "magnitude"):
-        direction = _vector(direction, "--direction")
+        direction = parse_xyz(direction, "--direction", XYZ_HINT)
         if not any(direction):
             raise UsageError(f"--direction {args.direction}: the direction must not be zero")
-    return _vector(args.target, "--target"), direction
+    return parse_xyz(args.target, "--target", XYZ_HINT), direction
 
 
 def run(args):
     import stimfield as sf
-    from stimfield.backend import get_backend
     from stimfield.coil import load_coil
 
     centre, direction = check_options(args)
-    try:
-        backend = get_backend(args.backend)
-    except RuntimeError as exc:
-        raise UsageError(f"--backend {args.backend}: {exc}; use --backend cpu or auto") from None
+    backend = backend_option(args.backend)
     table = parse_conductivity(args.conductivity)
     require_file(args.mesh, "mesh")
     require_file(args.coil, "coil file")

@@ -35,8 +35,8 @@ import threading
 
 import numpy as np
 
-from .common import (Interrupted, UsageError, add_command, package_version, parse_conductivity, parse_names,
-                     read_head, require_file)
+from .common import (Interrupted, UsageError, add_command, backend_option, package_version, parse_conductivity,
+                     parse_names, parse_xyz, read_head, require_file)
 from .outdir import RUN_FILE, OutFolder, SummaryLog, sha256
 from .progress import Progress
 
@@ -121,23 +121,12 @@ def check_options(args):
         raise UsageError(f"--workers {args.workers}: give at least one worker")
     if args.target is None:
         return None
-    try:
-        target = [float(x) for x in args.target.replace(" ", ",").split(",") if x]
-    except ValueError:
-        target = []
-    if len(target) != 3 or not all(map(math.isfinite, target)):
-        raise UsageError(f"--target {args.target}: give a point as X,Y,Z in metres, e.g. 0,0.02,0.07")
-    return target
+    return parse_xyz(args.target, "--target", "give a point as X,Y,Z in metres, e.g. 0,0.02,0.07")
 
 
 def run(args):
-    from stimfield.backend import get_backend
-
     target = check_options(args)
-    try:
-        backend = get_backend(args.backend)
-    except RuntimeError as exc:
-        raise UsageError(f"--backend {args.backend}: {exc}; use --backend cpu or auto") from None
+    backend = backend_option(args.backend)
     table = parse_conductivity(args.conductivity)
     names = parse_names(args.names) if args.names else None
     require_file(args.mesh, "mesh")
