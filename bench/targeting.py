@@ -1,11 +1,17 @@
 """Targeting by reciprocity against brute force: search time, accuracy against forward runs, speed-up.
 
-A 5 mm target in the brain under the top of the head (the field along the
-brain's outer normal), a figure-of-eight coil, candidates within 30 mm of the
-scalp point above the target, 2 mm apart, 72 handle angles (about 50,000
-candidates), on the four-shell sphere and the off-centre ellipsoids of
-bench/interfaces.py, both meshed by Gmsh (2.7 mm: about one million
-tetrahedra). Reported: the reciprocal solve, the field evaluation (grid),
+A 5 mm target in the brain under the top of the head, a figure-of-eight coil,
+candidates within 30 mm of the scalp point above the target, 2 mm apart, 72
+handle angles (about 50,000 candidates), on the four-shell sphere and the
+off-centre ellipsoids of bench/interfaces.py, both meshed by Gmsh at about one
+million tetrahedra (the sphere at 2.6 mm, the mesh of the other benchmarks,
+cached in build/bench-meshes; the ellipsoids at 2.4 mm).
+
+The target direction is the brain's outer normal on the ellipsoids and the x
+axis (tangential) on the sphere: in a spherically symmetric conductor an
+outside coil induces no radial field, so the sphere's normal target is only
+the mesh's discretization error (0.1-0.3 % of the tangential field) and its
+relative figures measure rounding, not the method. Reported: the reciprocal solve, the field evaluation (grid),
 the search and their total; the forward value at the best placement against
 the reciprocity value; the largest difference to forward runs on random
 candidates, relative to the best value; the brute-force time (candidates x
@@ -22,7 +28,6 @@ import time
 import numpy as np
 
 from stimfield import example
-from stimfield.accuracy.spheres import gmsh_shells
 from stimfield.coil import figure_of_eight
 from stimfield.mesh import from_arrays
 from stimfield.model import Model
@@ -30,19 +35,36 @@ from stimfield.placements import Placements
 from stimfield.targeting import Target
 
 from interfaces import CONDUCTIVITY, ellipsoids_mesh
+from sphere import GMSH_SIZE_MM, gmsh_sphere_head
 
-# name -> (mesh builder of size_mm, conductivity, target centre (m): 8 mm under the top of the brain, brain tag)
+
+def ellipsoids_head(size_mm):
+    nodes, tets, tags = ellipsoids_mesh(size_mm)
+    return from_arrays(nodes, tets, tags, CONDUCTIVITY, units="mm")
+
+
+# name -> (head of size_mm, default size (about 1M tetrahedra), target centre (m): 8 mm under the top of the
+# brain, brain tag, direction)
 HEADS = {
-    "sphere": (lambda s: gmsh_shells(example.RADII_MM, s), dict(zip(range(1, 5), example.CONDUCTIVITIES)),
-               (0.0, 0.0, 0.072), 1),
-    "ellipsoids": (ellipsoids_mesh, CONDUCTIVITY, (0.005, 0.003, 0.052), 1),
+    "sphere": (gmsh_sphere_head, GMSH_SIZE_MM, (0.0, 0.0, 0.072), 1, (1.0, 0.0, 0.0)),
+    "ellipsoids": (ellipsoids_head, 2.4, (0.005, 0.003, 0.052), 1, "normal"),
 }
+
+
+def direction_option(text):
+    if text in ("normal", "magnitude"):
+        return text
+    return tuple(float(x) for x in text.split(","))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--heads", nargs="+", choices=sorted(HEADS), default=sorted(HEADS, reverse=True))
-    parser.add_argument("--size", type=float, default=2.7, help="Gmsh element size, mm (2.7: about 1M tetrahedra)")
+    parser.add_argument("--size", type=float, default=None,
+                        help="Gmsh element size, mm (default: about 1M tetrahedra, 2.6 for the sphere, 2.4 for the "
+                             "ellipsoids)")
+    parser.add_argument("--direction", type=direction_option, default=None,
+                        help="normal, magnitude or X,Y,Z (default: x on the sphere, normal on the ellipsoids)")
     parser.add_argument("--radius", type=float, default=0.03, help="search radius, m")
     parser.add_argument("--spacing", type=float, default=0.002, help="between centres, m")
     parser.add_argument("--angles", type=int, default=72)
@@ -56,24 +78,22 @@ def main():
     print(f"load average at the start: {os.getloadavg()}")
     coil = figure_of_eight()
     for name in args.heads:
-        build, conductivity, centre, tissue = HEADS[name]
+        build, size, centre, tissue, direction = HEADS[name]
         start = time.perf_counter()
-        nodes, tets, tags = build(args.size)
-        tags = tags + 1 if name == "sphere" else tags
-        head = from_arrays(nodes, tets, tags, conductivity, units="mm")
+        head = build(args.size or size)
         meshed = time.perf_counter() - start
         start = time.perf_counter()
         model = Model(head, backend=args.backend, recovery="none", tolerance=args.tolerance)
         prepared = time.perf_counter() - start
-        print(f"\n{name}: {head.n_tet} tetrahedra, {head.n_nodes} nodes (meshed in {meshed:.1f} s, prepared in "
+        print(f"\n{name}: {head.n_tet} tetrahedra, {head.n_nodes} nodes (meshed or read in {meshed:.1f} s, prepared in "
               f"{prepared:.1f} s); tolerance {args.tolerance:.0e}, backend {model.backend.name}")
-        run(model, coil, centre, tissue, args)
+        run(model, coil, centre, tissue, args.direction or direction, args)
 
 
-def run(model, coil, centre, tissue, args):
+def run(model, coil, centre, tissue, direction, args):
     cpu = time.process_time()
     start = time.perf_counter()
-    target = Target(model, centre, args.target_radius, tissue=tissue, direction="normal")
+    target = Target(model, centre, args.target_radius, tissue=tissue, direction=direction)
     solve = time.perf_counter() - start
     start = time.perf_counter()
     opt = model.optimize(coil, target, radius=args.radius, spacing=args.spacing, angles=args.angles,
@@ -82,7 +102,7 @@ def run(model, coil, centre, tissue, args):
     total = solve + search
     cpu = time.process_time() - cpu
     t = opt.times
-    print(f"  target: {len(target)} tetrahedra; {len(opt.candidates)} candidates ({len(opt.centres)} centres x "
+    print(f"  target: {len(target)} tetrahedra, direction {direction}; {len(opt.candidates)} candidates ({len(opt.centres)} centres x "
           f"{len(opt.angles)} angles), evaluation {opt.method}"
           + (f" ({t['grid_points']} grid nodes, {t['grid_evaluations']:.2e} source-node pairs, "
              f"{t['grid_evaluations'] / (t['grid_points'] * model.head.n_nodes):.2f} of all)" if "grid_points" in t
@@ -100,7 +120,8 @@ def run(model, coil, centre, tissue, args):
     start = time.perf_counter()
     result = model.run(coil, Placements.from_array(opt.candidates[pick]), progress=False)
     per_placement = (time.perf_counter() - start) / len(pick)
-    forward = np.array([target.mean(result.element_field(j))[0] for j in range(len(pick))])
+    forward = np.array([target.mean(result.element_field(j)) for j in range(len(pick))])
+    forward = np.linalg.norm(forward, axis=1) if target.kind == "magnitude" else forward[:, 0]
     worst = np.max(np.abs(forward - opt.values[pick])) / abs(opt.best_value)
     print(f"  {len(pick)} random candidates run forward: largest difference {worst:.2e} of the best value")
     brute = per_placement * len(opt.candidates)

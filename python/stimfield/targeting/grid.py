@@ -55,19 +55,21 @@ class GridField:
                 lo, hi = np.minimum(lo, p.min(axis=0)), np.maximum(hi, p.max(axis=0))
         else:
             lo, hi = (np.asarray(b, dtype=np.float64) for b in bounds)
-        span = self.h0 * 2 ** ((LEVELS - 1) / 2)
-        self.lo = np.floor(lo / span) * span - span
-        hi = hi + span
+        # All levels share the origin; a margin of one lookup cell keeps every point inside the box.
+        self.lo = lo - COARSE
+        hi = hi + COARSE
         self._distances(target, chunks, hi)
         self.grids = []
         for k in range(LEVELS):
             h = self.h0 * 2 ** (k / 2)
             shape = np.floor((hi - self.lo) / h).astype(np.int64) + 2
             self.grids.append((h, shape, np.zeros(int(np.prod(shape)), dtype=bool)))
-        for p in chunks():
+        for p in chunks():  # mark the cells that hold points, then their corners
             for k, rows in self._by_level(p):
                 h, shape, mask = self.grids[k]
-                mask[self._corners(p[rows], h, shape)[0].ravel()] = True
+                mask[self._cells(p[rows], h, shape)[0]] = True
+        for h, shape, mask in self.grids:
+            _dilate_to_corners(mask.reshape(shape))
         self._evaluate(target)
 
     def _distances(self, target, chunks, hi):
@@ -79,8 +81,8 @@ class GridField:
             touched[self._coarse_cell(p)] = True
         cells = np.flatnonzero(touched)
         centres = self.lo + (np.stack(np.unravel_index(cells, shape), axis=1) + 0.5) * COARSE
-        d, _ = cKDTree(target.nodes_m).query(centres)
-        self.distance = np.zeros(len(touched))
+        d, _ = cKDTree(target.nodes_m).query(centres, workers=-1)
+        self.distance = np.zeros(len(touched), dtype=np.float32)
         self.distance[cells] = np.maximum(d - 0.5 * np.sqrt(3.0) * COARSE, 0.0)
 
     def _coarse_cell(self, p):
@@ -92,17 +94,24 @@ class GridField:
         d = self.distance[self._coarse_cell(points)]
         with np.errstate(divide="ignore"):
             k = np.floor(2 * np.log2(np.maximum(self.ratio * d, 1e-30) / self.h0))
-        level = np.clip(k, 0, LEVELS - 1).astype(np.int8)
-        order = np.argsort(level, kind="stable")  # a radix sort of 8-bit keys
-        bounds = np.searchsorted(level[order], np.arange(LEVELS + 1))
-        return [(k, order[bounds[k]:bounds[k + 1]]) for k in range(LEVELS) if bounds[k + 1] > bounds[k]]
+        level = np.clip(k, 0, LEVELS - 1).astype(np.intp)
+        counts = np.bincount(level, minlength=LEVELS)
+        if len(level) and counts.max() == len(level):  # all points on one level, as for most chunks of one coil centre
+            return [(int(level[0]), slice(None))]
+        return [(k, np.flatnonzero(level == k)) for k in np.flatnonzero(counts)]
+
+    def _cells(self, points, h, shape):
+        """Flat index (p,) of the lowest corner of each point's cell and the fractions (p, 3) within it."""
+        x = (points - self.lo) / h
+        base = np.floor(x)
+        f = x - base
+        base = base.astype(np.int64)
+        return (base[:, 0] * shape[1] + base[:, 1]) * shape[2] + base[:, 2], f
 
     def _corners(self, points, h, shape):
         """Flat indices (p, 8) of the corners of each point's cell and the fractions (p, 3) within it."""
-        x = (points - self.lo) / h
-        base = np.floor(x).astype(np.int64)
-        flat = (base[:, 0] * shape[1] + base[:, 1]) * shape[2] + base[:, 2]
-        return flat[:, None] + CORNERS @ np.array([shape[1] * shape[2], shape[2], 1]), x - base
+        flat, f = self._cells(points, h, shape)
+        return flat[:, None] + CORNERS @ np.array([shape[1] * shape[2], shape[2], 1]), f
 
     def _evaluate(self, target):
         """Values at the grid nodes: the sources in bands by their distance to the grid, each band evaluated at
@@ -139,13 +148,14 @@ class GridField:
                 at = self.lo + np.stack(np.unravel_index(corners, shape), axis=1) * h
                 coarse = direct(at).reshape(len(at), -1)
                 self.evaluations += len(at) * len(sources)
+                coarse = np.ascontiguousarray(coarse.T)
                 for k, (corner, f) in zip(finer, cells):
                     values[k] += _trilinear(coarse, np.searchsorted(corners, corner), f)
         grids = []
         for (h, shape, mask), v in zip(self.grids, values):
-            index = np.full(len(mask), -1, dtype=np.int64)
+            index = np.full(len(mask), -1, dtype=np.int32)
             index[mask] = np.arange(len(v))
-            grids.append((h, shape, index, v))
+            grids.append((h, shape, index, np.ascontiguousarray(v.T)))
         self.grids = grids
         self.seconds = time.perf_counter() - start
 
@@ -164,11 +174,16 @@ class GridField:
         return out.reshape(len(points), -1, 3)
 
 
-def _trilinear(values, node, f):
-    """Rows of ``values`` at the eight corners ``node`` (p, 8) weighted by the fractions ``f`` (p, 3)."""
-    g = 1.0 - f
-    acc = np.zeros((len(f), values.shape[1]))
-    for c, (i, j, l) in enumerate(CORNERS):
-        w = (f[:, 0] if i else g[:, 0]) * (f[:, 1] if j else g[:, 1]) * (f[:, 2] if l else g[:, 2])
-        acc += w[:, None] * values[node[:, c]]
-    return acc
+def _trilinear(values_t, node, f):
+    """(p, C): the columns of ``values_t`` (C, G) at the eight corners ``node`` (p, 8), weighted by the
+    fractions ``f`` (p, 3); one gather per column is faster than gathering rows."""
+    gf = np.stack([1.0 - f, f], axis=1)  # (p, 2, 3): the weights of the low and high corner per axis
+    w = (gf[:, :, None, None, 0] * gf[:, None, :, None, 1] * gf[:, None, None, :, 2]).reshape(len(f), 8)
+    return np.stack([np.einsum("pc,pc->p", w, np.take(v, node)) for v in values_t], axis=1)
+
+
+def _dilate_to_corners(cells):
+    """Marks in place the eight corners of every marked cell of the 3-D boolean array ``cells``."""
+    cells[1:] |= cells[:-1]
+    cells[:, 1:] |= cells[:, :-1]
+    cells[:, :, 1:] |= cells[:, :, :-1]

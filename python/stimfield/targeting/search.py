@@ -96,6 +96,17 @@ def candidate_centres(model, point, radius, spacing):
     return frames[:, :3, 3], frame[:3, 1]
 
 
+def turned_coil_bounds(coil, frames):
+    """(low, high) corners of a box around the coil at ``frames`` (n, 4, 4) turned by any angle about their z
+    axes: the dipoles sweep discs of the coil's radius in the planes normal to z, offset along z."""
+    radius = np.max(np.hypot(coil.positions[:, 0], coil.positions[:, 1]))
+    z = frames[:, :3, 2]
+    disc = radius * np.sqrt(np.maximum(1.0 - z**2, 0.0))
+    height = np.stack([z * coil.positions[:, 2].min(), z * coil.positions[:, 2].max()])
+    origin = frames[:, :3, 3]
+    return (origin - disc + height.min(axis=0)).min(axis=0), (origin + disc + height.max(axis=0)).max(axis=0)
+
+
 def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angles=72, distance=0.004, didt=1e6,
              method="auto", progress=None):
     """See :meth:`stimfield.Model.optimize`."""
@@ -145,9 +156,8 @@ def optimize(model, coil, target, centres=None, radius=0.03, spacing=0.002, angl
     if method == "grid":
         from .grid import GridField
 
-        reach = np.max(np.linalg.norm(coil.positions, axis=1))
-        bounds = origin[live].min(axis=0) - reach, origin[live].max(axis=0) + reach
-        evaluate = GridField(target, lambda: (positions(i).reshape(-1, 3) for i in live), bounds=bounds)
+        evaluate = GridField(target, lambda: (positions(i).reshape(-1, 3) for i in live),
+                             bounds=turned_coil_bounds(coil, base[live]))
         times["grid_points"] = evaluate.n_nodes
         times["grid_evaluations"] = evaluate.evaluations
         times["grid"] = time.perf_counter() - start
