@@ -5,7 +5,7 @@ candidates within 30 mm of the scalp point above the target, 2 mm apart, 72
 handle angles (about 50,000 candidates), on the four-shell sphere and the
 off-centre ellipsoids of bench/interfaces.py, both meshed by Gmsh at about one
 million tetrahedra (the sphere at 2.6 mm, the mesh of the other benchmarks,
-cached in build/bench-meshes; the ellipsoids at 2.4 mm).
+cached in build/bench-meshes; the ellipsoids at 2.35 mm).
 
 The target direction is the brain's outer normal on the ellipsoids and the x
 axis (tangential) on the sphere: in a spherically symmetric conductor an
@@ -47,7 +47,7 @@ def ellipsoids_head(size_mm):
 # brain, brain tag, direction)
 HEADS = {
     "sphere": (gmsh_sphere_head, GMSH_SIZE_MM, (0.0, 0.0, 0.072), 1, (1.0, 0.0, 0.0)),
-    "ellipsoids": (ellipsoids_head, 2.4, (0.005, 0.003, 0.052), 1, "normal"),
+    "ellipsoids": (ellipsoids_head, 2.35, (0.005, 0.003, 0.052), 1, "normal"),
 }
 
 
@@ -61,7 +61,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--heads", nargs="+", choices=sorted(HEADS), default=sorted(HEADS, reverse=True))
     parser.add_argument("--size", type=float, default=None,
-                        help="Gmsh element size, mm (default: about 1M tetrahedra, 2.6 for the sphere, 2.4 for the "
+                        help="Gmsh element size, mm (default: about 1M tetrahedra, 2.6 for the sphere, 2.35 for the "
                              "ellipsoids)")
     parser.add_argument("--direction", type=direction_option, default=None,
                         help="normal, magnitude or X,Y,Z (default: x on the sphere, normal on the ellipsoids)")

@@ -123,10 +123,13 @@ class Summaries:
 def containing_tet(nodes_m, tets, point):
     """Index of a tetrahedron that contains ``point`` (metres); ValueError when none does."""
     point = np.asarray(point, dtype=np.float64).reshape(3)
-    corners = nodes_m[tets]  # (n_tet, 4, 3)
-    inside_box = np.all((corners.min(axis=1) <= point) & (point <= corners.max(axis=1)), axis=1)
+    # Six bits per node: at or below the point along x, y, z, at or above along x, y, z. A tetrahedron's box holds
+    # the point when its corners together have all six.
+    bits = ((nodes_m <= point) * [1, 2, 4] + (nodes_m >= point) * [8, 16, 32]).sum(axis=1).astype(np.uint8)
+    tets = np.asarray(tets)
+    inside_box = (bits[tets[:, 0]] | bits[tets[:, 1]] | bits[tets[:, 2]] | bits[tets[:, 3]]) == 63
     for t in np.flatnonzero(inside_box):
-        p = corners[t]
+        p = nodes_m[tets[t]]
         lam = np.linalg.solve((p[1:] - p[0]).T, point - p[0])
         if lam.min() >= -1e-12 and lam.sum() <= 1.0 + 1e-12:
             return int(t)

@@ -13,18 +13,20 @@ def _face_pairs(tets):
     tets = np.asarray(tets, dtype=np.int64)
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
     owner = np.repeat(np.arange(len(tets)), 4)
-    key = np.sort(faces, axis=1)
-    n = int(key.max()) + 1
-    if n < 1 << 21:
-        key = (key[:, 0] * n + key[:, 1]) * n + key[:, 2]
-        _, inverse = np.unique(key, return_inverse=True)
+    f0, f1, f2 = faces.T
+    low, high = np.minimum(np.minimum(f0, f1), f2), np.maximum(np.maximum(f0, f1), f2)
+    n = int(high.max()) + 1 if len(faces) else 1
+    if n < 1 << 21:  # the sorted triple as one int64
+        key = (low * n + (f0 + f1 + f2 - low - high)) * n + high
+        order = np.argsort(key)
+        sorted_key = key[order]
     else:
-        _, inverse = np.unique(key, axis=0, return_inverse=True)
-    inverse = inverse.ravel()
-    order = np.argsort(inverse, kind="stable")
-    sorted_key = inverse[order]
+        order = np.lexsort((high, f0 + f1 + f2 - low - high, low))
+        sorted_key = np.stack([low, high, f0 + f1 + f2], axis=1)[order]
+        sorted_key = np.r_[True, np.any(sorted_key[1:] != sorted_key[:-1], axis=1)].cumsum()
     other = np.full(len(faces), -1, dtype=np.int64)
-    pair = np.flatnonzero(sorted_key[1:] == sorted_key[:-1])  # a face shared by order[i] and order[i + 1]
+    # A face shared by order[i] and order[i + 1]; which twin comes first does not matter, the pair is symmetric.
+    pair = np.flatnonzero(sorted_key[1:] == sorted_key[:-1])
     a, b = order[pair], order[pair + 1]
     other[a], other[b] = owner[b], owner[a]
     return faces, owner, other
