@@ -24,6 +24,7 @@ from scipy.spatial import cKDTree
 from .evaluate import DirectField
 
 COARSE = 0.001  # m, the cells of the distance lookup that picks each point's level
+SLACK = 1e-9  # m, widens a lookup cell when finding the grid cells it overlaps: rounding never leaves one out
 # Largest spacing over distance: on the benchmark heads the interpolated target values are within 0.3 % of the
 # best value of forward runs (0.5 % at 0.7, with 40 % of the grid nodes); see docs/targeting.md.
 RATIO = 0.5
@@ -49,6 +50,8 @@ class GridField:
 
     def __init__(self, target, chunks, h0=0.001, ratio=RATIO, bounds=None):
         self.h0, self.ratio = float(h0), float(ratio)
+        if not self.h0 >= COARSE:
+            raise ValueError(f"the finest spacing must be at least {COARSE} m, not {h0}")
         if bounds is None:
             lo, hi = np.full(3, np.inf), np.full(3, -np.inf)
             for p in chunks():
@@ -64,10 +67,7 @@ class GridField:
             h = self.h0 * 2 ** (k / 2)
             shape = np.floor((hi - self.lo) / h).astype(np.int64) + 2
             self.grids.append((h, shape, np.zeros(int(np.prod(shape)), dtype=bool)))
-        for p in chunks():  # mark the cells that hold points, then their corners
-            for k, rows in self._by_level(p):
-                h, shape, mask = self.grids[k]
-                mask[self._cells(p[rows], h, shape)[0]] = True
+        self._mark_cells()
         for h, shape, mask in self.grids:
             _dilate_to_corners(mask.reshape(shape))
         self._evaluate(target)
@@ -84,6 +84,32 @@ class GridField:
         d, _ = cKDTree(target.nodes_m).query(centres, workers=-1)
         self.distance = np.zeros(len(touched), dtype=np.float32)
         self.distance[cells] = np.maximum(d - 0.5 * np.sqrt(3.0) * COARSE, 0.0)
+        self.distance_known = touched
+
+    def _mark_cells(self):
+        """Marks on every level the cells that overlap a lookup cell of that level: a superset of the cells that
+        hold points (the values at grid nodes do not depend on which other nodes exist), found without another
+        pass over the points."""
+        cells = np.flatnonzero(self.distance_known)
+        low = np.stack(np.unravel_index(cells, self.coarse_shape), axis=1) * COARSE  # relative to self.lo
+        level = self._level(self.distance[cells])
+        for k in np.flatnonzero(np.bincount(level, minlength=LEVELS)):
+            h, shape, mask = self.grids[k]
+            at = low[level == k]
+            first = np.floor((at - SLACK) / h).astype(np.int64)
+            span = np.floor((at + COARSE + SLACK) / h).astype(np.int64) - first  # 0, 1 or 2 cells more per axis
+            base = (first[:, 0] * shape[1] + first[:, 1]) * shape[2] + first[:, 2]
+            stride = (shape[1] * shape[2], shape[2], 1)
+            wide = np.any(span > 1, axis=1)
+            for offset in np.ndindex(2, 2, 2):
+                ok = np.ones(len(at), dtype=bool)
+                for axis in range(3):
+                    if offset[axis]:
+                        ok &= span[:, axis] >= 1
+                mask[base[ok] + np.dot(offset, stride)] = True
+            for offset in np.ndindex(3, 3, 3):  # the rare cells that overlap three grid cells along an axis
+                ok = np.all(span[wide] >= offset, axis=1)
+                mask[base[wide][ok] + np.dot(offset, stride)] = True
 
     def _coarse_cell(self, p):
         cell = np.floor((p - self.lo) / COARSE).astype(np.int64)
@@ -91,14 +117,16 @@ class GridField:
 
     def _by_level(self, points):
         """(level, row indices) of the points, level the coarsest whose spacing is at most ratio * distance."""
-        d = self.distance[self._coarse_cell(points)]
-        with np.errstate(divide="ignore"):
-            k = np.floor(2 * np.log2(np.maximum(self.ratio * d, 1e-30) / self.h0))
-        level = np.clip(k, 0, LEVELS - 1).astype(np.intp)
+        level = self._level(self.distance[self._coarse_cell(points)])
         counts = np.bincount(level, minlength=LEVELS)
         if len(level) and counts.max() == len(level):  # all points on one level, as for most chunks of one coil centre
             return [(int(level[0]), slice(None))]
         return [(k, np.flatnonzero(level == k)) for k in np.flatnonzero(counts)]
+
+    def _level(self, distance):
+        with np.errstate(divide="ignore"):
+            k = np.floor(2 * np.log2(np.maximum(self.ratio * distance, 1e-30) / self.h0))
+        return np.clip(k, 0, LEVELS - 1).astype(np.intp)
 
     def _cells(self, points, h, shape):
         """Flat index (p,) of the lowest corner of each point's cell and the fractions (p, 3) within it."""
