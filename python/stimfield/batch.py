@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .assembly import StageTimer
+from .backend import StageTimer
 from .coil import coil_frames, dadt_inputs
 from .coil.placement import placement_problems
 from .exact import MU0_4PI
@@ -268,7 +268,7 @@ def block_rhs(asm, element):
     """Right-hand sides (n_nodes, k) float32 of up to eight element dA/dt fields; enqueued, not synchronised."""
     be = asm.backend
     b = be.empty((asm.n_nodes, len(element)), np.float32)
-    be.ext.rhs_assemble_staged_block(element, asm.g32, asm.neg_vc, asm.ptr, asm.idx, b, be.stream)
+    be.ext.rhs_assemble_staged_block(element, asm.g32, asm.neg_vc, *asm.incidence, b, be.stream)
     return b
 
 

@@ -10,8 +10,8 @@
 from pathlib import Path
 
 from .amg import build_hierarchy
-from .assembly import StageTimer, prepare_assembly
-from .backend import get_backend
+from .assembly import prepare_assembly
+from .backend import StageTimer, get_backend
 from .batch import BLOCK, progress_bar, run_chunk
 from .krylov import Solver
 from .mesh import Scalp
