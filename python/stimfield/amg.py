@@ -6,8 +6,9 @@ one ``_extend_hierarchy`` step per level, as smoothed aggregation does:
 - the level matrix, rounded to float32, gets its l1-Jacobi smoother scaling
   (``l1_dinv``);
 - its aggregates: one round of ``select_size4`` gives about four rows each;
-  when that round leaves more than ``coarse_size`` aggregates, a second round
-  on the Galerkin matrix of the first gives about sixteen;
+  when that round leaves more than ``coarse_size`` aggregates (and has not
+  stalled), a second round on the Galerkin matrix of the first gives about
+  sixteen;
 - the prolongator P is piecewise constant on the aggregates, smoothed by one
   damped l1-Jacobi step (``smoothed_prolongator``) on every level by default
   (``smoothed_levels`` limits the smoothing to the finest levels); R = P^T;
@@ -46,7 +47,7 @@ from .backend import get_backend
 COARSE_SIZE = 600
 # Chebyshev smoother degree: as fast as 4 on the structured sphere, faster on well-shaped meshes, a cheaper V-cycle.
 DEGREE = 3
-# Per degree, the smoothing interval's lower end as a divisor of its upper bound: the fewest iterations measured.
+# Per degree, the smoothing interval's lower end over its upper bound: measured on the sphere and the jittered box.
 LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Plain Galerkin coarse matrices: over-correction helps a uniform box but slows the thin-shelled sphere.
 OVER_CORRECTION = 1.0
