@@ -47,7 +47,7 @@ from .backend import get_backend
 COARSE_SIZE = 600
 # Chebyshev smoother degree: as fast as 4 on the structured sphere, faster on well-shaped meshes, a cheaper V-cycle.
 DEGREE = 3
-# Per degree, the smoothing interval's lower end over its upper bound: measured on the sphere and the jittered box.
+# Per degree, the smoothing interval's upper bound over its lower end: measured on the sphere and the jittered box.
 LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Plain Galerkin coarse matrices: over-correction helps a uniform box but slows the thin-shelled sphere.
 OVER_CORRECTION = 1.0
