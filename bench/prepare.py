@@ -38,7 +38,7 @@ def prepared_digests(model):
     """Digest per prepared piece of ``model``."""
     asm, h, scalp, rec = model.assembly, model.solver.hierarchy, model.scalp, model.recovery
     out = {"order": digest(asm.node_order, asm.tet_order, asm.tets_host),
-           "matrix": digest(asm.matrix.indptr, asm.matrix.indices, asm.matrix.data, asm.indptr, asm.indices),
+           "matrix": digest(asm.matrix.indptr, asm.matrix.indices, asm.matrix.data, *asm.pattern),
            "hierarchy": digest(*[x for lv in h.levels for x in (lv.a.data, lv.a.indices, lv.dinv, lv.p.data,
                                                                  lv.p.indices, lv.r.data)], h.coarse_inverse),
            "scalp": digest(scalp.tris, scalp.normals)}

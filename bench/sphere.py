@@ -15,7 +15,8 @@ from pathlib import Path
 import numpy as np
 
 from stimfield import example
-from stimfield.assembly import StageTimer, prepare_assembly
+from stimfield.assembly import prepare_assembly
+from stimfield.backend import StageTimer
 from stimfield.backend import get_backend
 from stimfield.batch import block_dadt, block_rhs
 from stimfield.coil import single_dipole

@@ -132,6 +132,7 @@ def test_a_placement_that_does_not_converge_is_reported(model, client):
     ({"chunk": 4}, "power of two"),
     ({"fields": "memory"}, "does not gather fields"),
     ({"fields": "run.csv"}, "fields must be"),
+    ({"percentile": 101.0}, "percentile must"),
     ({"target": (1.0, 0.0, 0.0)}, "outside the mesh"),  # raised on a worker, the run cancelled
 ])
 def test_bad_arguments(model, client, arguments, error):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import stimfield as sf
-from stimfield.batch import DEGENERATE, NON_FINITE
+from stimfield.batch import DEGENERATE, NON_FINITE, run_chunk
 from stimfield.mesh import shells_mesh
 from stimfield.moments import MomentPartial, MomentTree
 
@@ -72,13 +72,41 @@ def test_blocks_equal_singles_and_chunks_keep_the_moments(model):
 
     # Chunks of one block, run in reverse order, sent through pickle (as to and from a worker) and
     # combined: the same moments, bit for bit.
-    chunks = [pickle.loads(pickle.dumps(model.run_chunk(COIL, placements[s:s + 8], s))) for s in (8, 0)]
+    chunks = [pickle.loads(pickle.dumps(run_chunk(model, COIL, placements[s:s + 8], s))) for s in (8, 0)]
     combined = sf.RunResult.from_chunks(model, placements, chunks)
     for name in ("mean", "std"):
         np.testing.assert_array_equal(combined.moments[name], whole.moments[name])
     magnitudes = np.array([whole.magnitude(i) for i in range(len(placements))], dtype=np.float64)
     np.testing.assert_allclose(whole.moments["mean"], magnitudes.mean(axis=0), rtol=1e-12)
     np.testing.assert_allclose(whole.moments["std"], magnitudes.std(axis=0), rtol=1e-6, atol=1e-9)
+
+
+def test_a_run_in_chunks_gives_the_bits_of_one_chunk(model, tmp_path):
+    placements = scalp_placements(11)
+    whole = model.run(COIL, placements, target=(0.0, 0.0, 0.07), progress=False)
+    chunked = model.run(COIL, placements, target=(0.0, 0.0, 0.07), chunk=8, fields=tmp_path / "run.h5",
+                        progress=False)
+    for name in ("iterations", "residuals", "frames"):
+        np.testing.assert_array_equal(getattr(chunked, name), getattr(whole, name))
+    for name, value in whole.summaries.items():
+        np.testing.assert_array_equal(chunked.summaries[name], value)
+    for name in ("mean", "std"):
+        np.testing.assert_array_equal(chunked.moments[name], whole.moments[name])
+    for i in (0, 8, 10):  # read back from the run file: both chunks wrote theirs
+        np.testing.assert_array_equal(chunked.node_field(i), whole.node_field(i))
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"chunk": 4}, "multiple of 8"),
+    ({"chunk": 0}, "multiple of 8"),
+    ({"fields": "run.csv"}, "fields must be"),
+    ({"percentile": 101.0}, "percentile must"),
+])
+def test_bad_run_arguments_leave_no_run_file(model, tmp_path, arguments, error):
+    arguments = dict({"fields": tmp_path / "run.npz"}, **arguments)
+    with pytest.raises(ValueError, match=error):
+        model.run(COIL, scalp_placements(11), progress=False, **arguments)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_moment_tree_does_not_depend_on_order_or_grouping():

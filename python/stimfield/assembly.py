@@ -8,8 +8,8 @@ internal order; ``node_inverse`` and ``tet_inverse`` map the caller's indices
 to internal ones, so results go back to the caller's order by indexing.
 """
 
-import time
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import numpy as np
 
@@ -18,48 +18,32 @@ from .mesh.topology import stable_argsort
 from .mesh.validation import int32_rows
 
 
-class StageTimer:
-    """Seconds per named stage, accumulated; each stage waits for the backend's stream before it ends."""
+class Csr(NamedTuple):
+    """The structure of a CSR matrix: row ``indptr`` and column ``indices`` (int32 arrays of the backend)."""
 
-    def __init__(self, backend, times=None):
-        self.backend = backend
-        self.times = {} if times is None else times
-
-    def stage(self, name):
-        return _Stage(self, name)
-
-
-class _Stage:
-    def __init__(self, timer, name):
-        self.timer, self.name = timer, name
-
-    def __enter__(self):
-        self.start = time.perf_counter()
-
-    def __exit__(self, *exc):
-        if exc[0] is None:
-            self.timer.backend.synchronize()
-        times = self.timer.times
-        times[self.name] = times.get(self.name, 0.0) + time.perf_counter() - self.start
+    indptr: object
+    indices: object
 
 
 def node_adjacency(be, tets, ptr, idx):
-    """Sorted node-adjacency CSR (each row holds its own node) from the node2corner CSR: ``indptr``, ``indices``."""
+    """Sorted node-adjacency :class:`Csr` (each row holds its own node) from the node2corner CSR ``ptr``, ``idx``."""
     ext = be.ext
     indptr = be.empty(len(ptr), np.int32)
     indices = be.empty(ext.count_incident_node_csr(tets, ptr, idx, indptr, be.stream), np.int32)
     ext.fill_incident_node_csr(tets, ptr, idx, indptr, indices, be.stream)
-    return indptr, indices
+    return Csr(indptr, indices)
 
 
-@dataclass
+@dataclass(kw_only=True)
 class Assembly:
     """A head mesh in internal order, with what every placement needs; arrays of ``backend`` unless noted.
 
     Host (NumPy): ``node_order`` (internal -> caller node), ``node_inverse``
     (caller -> internal), ``tet_order``, ``tet_inverse`` likewise for
     tetrahedra, ``nodes_mm``, ``tets_host``, ``tags``, ``sigma``, ``vols``
-    (m^3). Backend: ``tets``, ``ptr``/``idx`` (node2corner CSR), ``g32``
+    (m^3). Backend: ``tets``, ``incidence`` (the node2corner :class:`Csr`:
+    row i lists the corners 4 t + c of node i), ``pattern`` (the stiffness
+    matrix's :class:`Csr`, sorted rows that hold their own node), ``g32``
     (gradients, 1/m), ``neg_vc`` (minus volume times conductivity, float32),
     ``nodes_m32`` (float32 metres, where dA/dt is evaluated), ``matrix`` (the
     float64 stiffness matrix, CSR of the backend's sparse library).
@@ -76,10 +60,8 @@ class Assembly:
     sigma: np.ndarray
     vols: np.ndarray
     tets: object
-    ptr: object
-    idx: object
-    indptr: object
-    indices: object
+    incidence: Csr
+    pattern: Csr
     g32: object
     neg_vc: object
     nodes_m32: object
@@ -141,11 +123,11 @@ def prepare_assembly(head, be, timer):
         sigma = np.ascontiguousarray(head.sigma[tet_order])
 
     with timer.stage("node2corner"):
-        ptr_h, idx_h = node_to_corner_csr(tets_host, n_nodes)
-        tets, ptr, idx = be.asarray(tets_host), be.asarray(ptr_h), be.asarray(idx_h)
+        ptr, idx = node_to_corner_csr(tets_host, n_nodes)
+        tets, incidence = be.asarray(tets_host), Csr(be.asarray(ptr), be.asarray(idx))
 
     with timer.stage("pattern"):
-        indptr, indices = node_adjacency(be, tets, ptr, idx)
+        pattern = node_adjacency(be, tets, *incidence)
 
     with timer.stage("gradients"):
         nodes_dev = be.asarray(nodes_mm)
@@ -157,12 +139,14 @@ def prepare_assembly(head, be, timer):
         g32 = g.astype(np.float32)
 
     with timer.stage("stiffness"):
-        data = be.empty(len(indices), np.float64)
-        ext.assemble_stiffness_values(g, be.asarray(sigma * vols), tets, ptr, idx, indptr, indices, data, stream)
+        data = be.empty(len(pattern.indices), np.float64)
+        ext.assemble_stiffness_values(g, be.asarray(sigma * vols), tets, *incidence, *pattern, data, stream)
         be.synchronize()
-        matrix = be.sparse.csr_matrix((data, indices, indptr), shape=(n_nodes, n_nodes))
+        matrix = be.sparse.csr_matrix((data, pattern.indices, pattern.indptr), shape=(n_nodes, n_nodes))
         neg_vc = be.asarray(-(sigma * vols), np.float32)
         nodes_m32 = be.asarray(nodes_mm * 1e-3, np.float32)
 
-    return Assembly(be, node_order, node_inverse, tet_order, tet_inverse, nodes_mm, tets_host, tags, sigma, vols,
-                    tets, ptr, idx, indptr, indices, g32, neg_vc, nodes_m32, matrix)
+    return Assembly(backend=be, node_order=node_order, node_inverse=node_inverse, tet_order=tet_order,
+                    tet_inverse=tet_inverse, nodes_mm=nodes_mm, tets_host=tets_host, tags=tags, sigma=sigma, vols=vols,
+                    tets=tets, incidence=incidence, pattern=pattern, g32=g32, neg_vc=neg_vc, nodes_m32=nodes_m32,
+                    matrix=matrix)

@@ -18,7 +18,9 @@ directly, so the same code runs on the GPU and on the CPU build::
 Nothing is imported until a backend is requested.
 """
 
+import contextlib
 import importlib
+import time
 
 import numpy as np
 
@@ -181,6 +183,24 @@ class CudaBackend(Backend):
 
     def device_synchronize(self):
         self.xp.cuda.runtime.deviceSynchronize()
+
+
+class StageTimer:
+    """Seconds per named stage, accumulated in ``times``; a stage that ends normally waits for the backend's stream
+    first, so that the work it enqueued counts in it."""
+
+    def __init__(self, backend, times=None):
+        self.backend = backend
+        self.times = {} if times is None else times
+
+    @contextlib.contextmanager
+    def stage(self, name):
+        start = time.perf_counter()
+        try:
+            yield
+            self.backend.synchronize()
+        finally:
+            self.times[name] = self.times.get(name, 0.0) + time.perf_counter() - start
 
 
 def to_host(a):

@@ -10,8 +10,8 @@ placement gives alone, so results do not depend on how placements are grouped.
 
 :func:`run_chunk` runs consecutive placements (a chunk starting on a block
 boundary) and returns a picklable :class:`ChunkResult`; a whole run is the
-chunks combined by :meth:`stimfield.results.RunResult.from_chunks`, in one
-process or spread over workers.
+chunks of an executor, in one process or spread over workers, combined by
+:func:`stimfield.runner.run`.
 """
 
 import sys
@@ -19,11 +19,12 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .assembly import StageTimer
+from .backend import StageTimer
 from .coil import coil_frames, dadt_inputs
 from .coil.placement import placement_problems
 from .exact import MU0_4PI
 from .moments import MomentPartial, MomentTree
+from .options import RunOptions
 from .placements import as_placements
 
 BLOCK = 8  # placements per block: the native MAX_STAGE_BLOCK
@@ -83,22 +84,21 @@ class ChunkResult:
 
 
 class Summaries:
-    """Per-placement summaries of the magnitude and field (internal element order) of one model."""
+    """Per-placement summaries of the magnitude and field (internal element order) of one model, as the run
+    options ask."""
 
-    def __init__(self, model, target=None, percentile=99.9, above_fraction=0.5):
+    def __init__(self, model, options):
         asm = model.assembly
         self.tags = np.unique(asm.tags)
         order = np.argsort(asm.tags, kind="stable")
         starts = np.searchsorted(asm.tags[order], self.tags)
         self.groups = np.split(order, starts[1:])
         self.vols = asm.vols
-        self.percentile = float(percentile)
-        self.above_fraction = float(above_fraction)
-        if not 0.0 <= self.percentile <= 100.0:
-            raise ValueError(f"percentile must lie in [0, 100], not {percentile}")
+        self.percentile = float(options.percentile)
+        self.above_fraction = float(options.above_fraction)
         self.target_tet = None
-        if target is not None:
-            caller_tet = containing_tet(model.head.nodes_m, model.head.tets, target)
+        if options.target is not None:
+            caller_tet = containing_tet(model.head.nodes_m, model.head.tets, options.target)
             self.target_tet = int(asm.tet_inverse[caller_tet])
 
     def empty(self, n):
@@ -150,11 +150,12 @@ def progress_bar(progress, total):
     return tqdm(total=total, unit="placement")
 
 
-def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=None, target=None, percentile=99.9,
-              above_fraction=0.5, progress=False):
+def run_chunk(model, coil, placements, first_index=0, options=RunOptions(), *, fields_to=None, progress=False):
     """Run ``placements`` as placements ``first_index`` .. of a run; returns a :class:`ChunkResult`.
 
-    ``first_index`` must be a multiple of 8 (a block boundary). ``fields_to``:
+    A pure function of its arguments, for spreading a run over workers.
+    ``first_index`` must be a multiple of 8 (a block boundary); ``options``
+    are the run's :class:`stimfield.options.RunOptions`. ``fields_to``:
     None (keep no fields), "memory" (a FieldStore in the result) or an object
     with ``write(index, name, array)`` (a :class:`stimfield.RunWriter`) that
     receives, per successful placement, "E" (n_tet, 3), "magnE" (n_tet,) and,
@@ -167,7 +168,7 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
     be = model.backend
     n = len(placements)
     timer = StageTimer(be)
-    summaries = Summaries(model, target, percentile, above_fraction)
+    summaries = Summaries(model, options)
     store = FieldStore() if fields_to == "memory" else None
     sink = store if store is not None else fields_to
     out = summaries.empty(n)
@@ -180,7 +181,7 @@ def run_chunk(model, coil, placements, first_index=0, *, didt=1e6, fields_to=Non
     try:
         for start in range(0, n, BLOCK):
             rows = np.arange(start, min(start + BLOCK, n))
-            block = _run_block(model, coil, placements[rows[0]:rows[-1] + 1], didt, timer)
+            block = _run_block(model, coil, placements[rows[0]:rows[-1] + 1], options.didt, timer)
             frames[rows] = block.frames
             status[rows] = block.status
             partial = _take_block(model, block, rows, timer, summaries, out, sink, first_index, iterations,
@@ -271,7 +272,7 @@ def block_rhs(asm, element):
     """Right-hand sides (n_nodes, k) float32 of up to eight element dA/dt fields; enqueued, not synchronised."""
     be = asm.backend
     b = be.empty((asm.n_nodes, len(element)), np.float32)
-    be.ext.rhs_assemble_staged_block(element, asm.g32, asm.neg_vc, asm.ptr, asm.idx, b, be.stream)
+    be.ext.rhs_assemble_staged_block(element, asm.g32, asm.neg_vc, *asm.incidence, b, be.stream)
     return b
 
 

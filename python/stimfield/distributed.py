@@ -7,12 +7,13 @@
 The placements go out in chunks of whole blocks: 8 * 2^k placements starting
 at a multiple of the chunk size, so that each chunk is an aligned subtree of
 the moment tree and sends back one reduced moment partial (the last, shorter
-chunk a few). Each worker prepares the model once, from the model's inputs
-(the head mesh and the preparation options, sent once per worker), and keeps
-it in a worker plugin keyed by the inputs' content hash, so later chunks and
-later runs of the same model pay no preparation. The inputs are the result of
-a task that every chunk depends on, so that the scheduler runs it again when
-every worker that held them is lost. Per chunk only the
+chunk a few). Each worker prepares the model once, from the model's
+specification (:class:`stimfield.model.ModelSpec`: the head mesh and the
+preparation options, sent once per worker), and keeps it in a worker plugin
+keyed by the specification's content hash, so later chunks and later runs of
+the same model pay no preparation. The specification is the result of a task
+that every chunk depends on, so that the scheduler runs it again when
+every worker that held it is lost. Per chunk only the
 placements travel out and the summaries and moment partials back. Fields are
 written by the workers themselves, one part file per chunk next to the run
 file (storage every worker and the client share), and copied into the run
@@ -28,8 +29,6 @@ placement that fails is reported in ``status``.
 
 import contextlib
 import copy
-import hashlib
-import json
 import os
 import shutil
 import threading
@@ -41,10 +40,10 @@ from time import perf_counter
 
 import numpy as np
 
-from .batch import BLOCK, progress_bar
+from . import runner
+from .batch import BLOCK, run_chunk
 from .moments import MomentTree
-from .placements import as_placements
-from .results import RunFileFields, RunResult
+from .options import RunOptions
 
 try:
     from distributed import WorkerPlugin, as_completed, get_worker
@@ -59,50 +58,14 @@ NO_MEMORY_FIELDS = ("a distributed run does not gather fields: pass fields='none
                     "on storage that the workers and this process share")
 
 
-@dataclass(frozen=True, eq=False)
-class ModelInputs:
-    """What a worker needs to prepare a model equal to the caller's: the head mesh and the preparation options."""
-
-    head: object
-    backend: str
-    recovery: str
-    patches: str
-    min_patch_nodes: int
-    amg_options: dict
-
-    @classmethod
-    def of(cls, model):
-        return cls(model.head, model.backend.name, model.recovery_method, model.patches, model.min_patch_nodes,
-                   dict(model.amg_options))
-
-    def key(self):
-        """A content hash: equal for inputs that prepare the same model."""
-        h = hashlib.sha256()
-        head = self.head
-        for a in (head.nodes_mm, head.tets, head.tags):
-            h.update(f"{a.dtype.str}{a.shape}".encode())
-            h.update(np.ascontiguousarray(a).tobytes())
-        options = {"conductivity": sorted((int(k), float(v)) for k, v in head.conductivity.items()),
-                   "backend": self.backend, "recovery": self.recovery, "patches": self.patches,
-                   "min_patch_nodes": self.min_patch_nodes, "amg": sorted(self.amg_options.items())}
-        h.update(json.dumps(options, default=repr).encode())
-        return h.hexdigest()
-
-    def prepare(self):
-        from .model import Model
-
-        return Model(self.head, backend=self.backend, recovery=self.recovery, patches=self.patches,
-                     min_patch_nodes=self.min_patch_nodes, **self.amg_options)
-
-
 @dataclass(frozen=True)
 class Job:
-    """What every chunk of one run shares: the coil, the solver limits and the run options."""
+    """What every chunk of one run shares: the coil, the solver limits and the :class:`RunOptions`."""
 
     coil: object
     tolerance: float
     max_iters: int
-    options: dict
+    options: RunOptions
 
 
 class ModelCache(WorkerPlugin):
@@ -123,15 +86,15 @@ class ModelCache(WorkerPlugin):
         self.models = OrderedDict()  # key -> (model, lock)
         self.lock = threading.Lock()
 
-    def get(self, key, inputs):
-        """((model, lock), seconds spent preparing it now: 0.0 when it was kept)."""
+    def get(self, key, spec):
+        """((model, lock), seconds spent preparing it now: 0.0 when it was kept) for the ModelSpec ``spec``."""
         with self.lock:
             entry = self.models.get(key)
             if entry is not None:
                 self.models.move_to_end(key)
                 return entry, 0.0
             start = perf_counter()
-            entry = (inputs.prepare(), threading.Lock())
+            entry = (spec.prepare(), threading.Lock())
             seconds = perf_counter() - start
             self.models[key] = entry
             while len(self.models) > self.keep:
@@ -149,20 +112,20 @@ class _Shifted:
         self.writer.write(index - self.first, name, array)
 
 
-def shared_by_chunks(inputs, job):
-    """The model inputs and the job, as the result of a task that every chunk depends on.
+def shared_by_chunks(spec, job):
+    """The model specification and the job, as the result of a task that every chunk depends on.
 
     A task, not scattered data: the scheduler keeps the task's arguments, so when every worker that held the result
     is lost it runs the task again, where scattered data would be gone for good.
     """
-    return inputs, job
+    return spec, job
 
 
 def run_chunk_on_worker(key, shared, placements, first_index, parts_dir=None):
     """A chunk on a Dask worker: (ChunkResult, path of its part file or None, what the worker did)."""
-    inputs, job = shared
+    spec, job = shared
     worker = get_worker()
-    (model, lock), prepare_seconds = worker.plugins[PLUGIN].get(key, inputs)
+    (model, lock), prepare_seconds = worker.plugins[PLUGIN].get(key, spec)
     view = copy.copy(model)  # the prepared pieces shared, this run's solver limits
     view.tolerance, view.max_iters = job.tolerance, job.max_iters
     part = None
@@ -171,10 +134,10 @@ def run_chunk_on_worker(key, shared, placements, first_index, parts_dir=None):
         writer = sink = None
         if parts_dir is not None:
             part = os.path.join(parts_dir, f"chunk-{first_index:09d}-{uuid.uuid4().hex}.npz")
-            writer, _ = view._field_sink(part, len(placements))
+            writer, _ = runner.field_sink(view, part, len(placements))
             sink = _Shifted(writer, first_index)
         try:
-            chunk = view.run_chunk(job.coil, placements, first_index, fields_to=sink, **job.options)
+            chunk = run_chunk(view, job.coil, placements, first_index, job.options, fields_to=sink)
             if writer is not None:
                 writer.finish()
         finally:
@@ -203,83 +166,98 @@ def check_chunk(chunk):
     return chunk
 
 
-def run(model, coil, placements, *, client, chunk=None, fields="none", progress=None, didt=1e6, **options):
+def run(model, coil, placements, *, client, chunk=None, fields="none", progress=None, **options):
     """:meth:`stimfield.Model.run` with ``client``: the chunks run on the client's Dask workers.
 
     ``chunk``: placements per chunk, 8 * 2^k (default: about four chunks per
     worker, at most 256 placements). ``fields``: "none" or a run file path
     (.npz or .h5) the workers can reach: each worker writes its chunks'
     fields to part files in ``path + ".parts"``, merged into the run file
-    as the chunks complete. The result carries ``distributed``: the chunk
-    size, the number of chunks, the wall time and, per worker, the chunks and
-    placements it ran, its seconds running them and its preparation.
+    as the chunks complete. ``options``: those of :class:`RunOptions`. The
+    result carries ``distributed``: the chunk size, the number of chunks, the
+    wall time and, per worker, the chunks and placements it ran, its seconds
+    running them and its preparation.
     """
-    if get_worker is None:
-        raise ImportError("distributed runs need Dask distributed: pip install 'stimfield[dask]'")
-    placements = as_placements(placements)
-    n = len(placements)
-    if fields == "memory":
-        raise ValueError(NO_MEMORY_FIELDS)
-    if chunk is None:
-        chunk = chunk_size(n, len(client.nthreads()))
-    else:
-        chunk = check_chunk(chunk)
-    writer, _ = model._field_sink(fields, n)
-    parts_dir = None
-    if writer is not None:
-        parts_dir = os.path.abspath(os.fspath(fields)) + ".parts"  # the workers' working folder may differ
-        os.makedirs(parts_dir, exist_ok=True)
-    inputs = ModelInputs.of(model)
-    job = Job(coil, model.tolerance, model.max_iters, dict(options, didt=didt))
-    bar = progress_bar(progress, n)
-    start = perf_counter()
-    shared, pending, chunks, infos = [], set(), [], []
-    tree = MomentTree()
-    try:
-        client.register_plugin(ModelCache())
-        with warnings.catch_warnings():  # the head mesh is a large argument, sent once on purpose
-            warnings.filterwarnings("ignore", message="Sending large graph")
-            shared = [client.submit(shared_by_chunks, inputs, job, key=f"stimfield-inputs-{uuid.uuid4().hex}")]
-        pending = {client.submit(run_chunk_on_worker, inputs.key(), shared[0], placements[s:s + chunk], s, parts_dir,
-                                 pure=False)
-                   for s in range(0, n, chunk)}
-        for future in as_completed(list(pending)):
-            result, part, info = future.result()
-            pending.discard(future)
-            future.release()
-            # Moments fold into the block tree as they arrive: the client holds few partials at a time.
-            for first_block, n_blocks, partial in result.moments:
-                tree.add(first_block, partial, n_blocks)
-            result.moments = []
-            if part is not None:
-                _copy_fields(part, writer, result.first_index)
-            chunks.append(result)
-            infos.append(dict(info, first_index=result.first_index, placements=result.n_placements))
-            if bar is not None:
-                bar.update(result.n_placements)
+    executor = DaskExecutor(client, chunk)
+    result = runner.run(model, coil, placements, RunOptions(**options), fields=fields, progress=progress,
+                        executor=executor)
+    result.distributed = executor.report()
+    return result
+
+
+class DaskExecutor:
+    """The chunks of a run on the Dask workers of ``client`` (an executor of :func:`stimfield.runner.run`).
+
+    ``chunk``: placements per chunk, 8 * 2^k, or None for the default. The
+    workers prepare the model from its :class:`stimfield.model.ModelSpec`; the
+    moments fold into the block tree as chunks arrive, and each chunk's part
+    file of fields is copied into the run file then. ``report()``: what the
+    workers did (the ``distributed`` of the result).
+    """
+
+    def __init__(self, client, chunk=None):
+        if get_worker is None:
+            raise ImportError("distributed runs need Dask distributed: pip install 'stimfield[dask]'")
+        self.client, self.chunk = client, chunk
+        self.parts_dir = None
+        self.infos = []
+
+    def plan(self, n, fields):
+        if fields == "memory":
+            raise ValueError(NO_MEMORY_FIELDS)
+        self.size = chunk_size(n, len(self.client.nthreads())) if self.chunk is None else check_chunk(self.chunk)
+        self.fields = fields
+        self.start = perf_counter()
+
+    def run(self, model, coil, placements, options, fields_to, bar):
+        client, chunk, n = self.client, self.size, len(placements)
+        writer = fields_to  # None, or the run writer of a run file
+        if writer is not None:
+            self.parts_dir = os.path.abspath(os.fspath(self.fields)) + ".parts"  # the workers' folder may differ
+            os.makedirs(self.parts_dir, exist_ok=True)
+        spec = model.spec
+        job = Job(coil, model.tolerance, model.max_iters, options)
+        shared, pending, chunks = [], set(), []
+        tree = MomentTree()
+        try:
+            client.register_plugin(ModelCache())
+            with warnings.catch_warnings():  # the head mesh is a large argument, sent once on purpose
+                warnings.filterwarnings("ignore", message="Sending large graph")
+                shared = [client.submit(shared_by_chunks, spec, job, key=f"stimfield-inputs-{uuid.uuid4().hex}")]
+            pending = {client.submit(run_chunk_on_worker, spec.key(), shared[0], placements[s:s + chunk], s,
+                                     self.parts_dir, pure=False)
+                       for s in range(0, n, chunk)}
+            for future in as_completed(list(pending)):
+                result, part, info = future.result()
+                pending.discard(future)
+                future.release()
+                # Moments fold into the block tree as they arrive: the client holds few partials at a time.
+                for first_block, n_blocks, partial in result.moments:
+                    tree.add(first_block, partial, n_blocks)
+                result.moments = []
+                if part is not None:
+                    _copy_fields(part, writer, result.first_index)
+                chunks.append(result)
+                self.infos.append(dict(info, first_index=result.first_index, placements=result.n_placements))
+                if bar is not None:
+                    bar.update(result.n_placements)
+        except BaseException:
+            # The chunks still queued or running go too. The error that ended the run is the one to raise: a cancel
+            # that fails (the client closed meanwhile, say) must not replace it.
+            with contextlib.suppress(Exception):
+                client.cancel(shared + list(pending))
+            raise
         if chunks:
             chunks[0].moments = tree.nodes()
-        result = RunResult.from_chunks(model, placements, chunks)
-        if writer is not None:
-            writer.finish(**result.content())
-    except BaseException:
-        # The chunks still queued or running go too. The error that ended the run is the one to raise: a cancel
-        # that fails (the client closed meanwhile, say) must not replace it.
-        with contextlib.suppress(Exception):
-            client.cancel(shared + list(pending))
-        raise
-    finally:
-        if bar is not None and bar is not progress:
-            bar.close()
-        if writer is not None:
-            writer.close()
-            shutil.rmtree(parts_dir, ignore_errors=True)
-    if writer is not None:
-        from .output import load_run
+        return chunks
 
-        result._fields = RunFileFields(load_run(fields))
-    result.distributed = _report(chunk, infos, perf_counter() - start)
-    return result
+    def close(self):
+        if self.parts_dir is not None:
+            shutil.rmtree(self.parts_dir, ignore_errors=True)
+        self.seconds = perf_counter() - self.start
+
+    def report(self):
+        return _report(self.size, self.infos, self.seconds)
 
 
 def _copy_fields(part, writer, first_index):

@@ -7,17 +7,61 @@
     result.summaries["max_magnitude"], result.element_field(0), result.moments["mean"]
 """
 
-from pathlib import Path
+import dataclasses
+import hashlib
+import json
 
+import numpy as np
+
+from . import runner
 from .amg import build_hierarchy
-from .assembly import StageTimer, prepare_assembly
-from .backend import get_backend
-from .batch import BLOCK, progress_bar, run_chunk
+from .assembly import prepare_assembly
+from .backend import StageTimer, get_backend
 from .krylov import Solver
 from .mesh import Scalp
-from .placements import as_placements
+from .options import RunOptions
 from .recovery import METHODS, MIN_PATCH_NODES, Recovery
-from .results import RunFileFields, RunResult
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class ModelSpec:
+    """What a model is prepared from: the head mesh and the preparation options (``backend`` by name).
+
+    Equal specifications prepare equal models, on any machine: a Dask worker
+    prepares the caller's model from it (:meth:`prepare`), cached under
+    :meth:`key`. The solver limits (``tolerance``, ``max_iters``) are not part
+    of it: they change no preparation and travel with each run.
+    """
+
+    head: object
+    backend: str
+    recovery: str
+    patches: str
+    min_patch_nodes: int
+    amg_options: dict
+
+    def key(self):
+        """A content hash: equal for specifications that prepare the same model."""
+        h = hashlib.sha256()
+        head = self.head
+        for a in (head.nodes_mm, head.tets, head.tags):
+            h.update(f"{a.dtype.str}{a.shape}".encode())
+            h.update(np.ascontiguousarray(a).tobytes())
+        options = {"conductivity": sorted((int(k), float(v)) for k, v in head.conductivity.items()),
+                   "backend": self.backend, "recovery": self.recovery, "patches": self.patches,
+                   "min_patch_nodes": self.min_patch_nodes, "amg": sorted(self.amg_options.items())}
+        h.update(json.dumps(options, default=repr).encode())
+        return h.hexdigest()
+
+    def prepare(self):
+        """The :class:`Model` of this specification (default solver limits)."""
+        return Model(self.head, backend=self.backend, recovery=self.recovery, patches=self.patches,
+                     min_patch_nodes=self.min_patch_nodes, **self.amg_options)
+
+
+def _check_recovery(recovery):
+    if recovery not in METHODS:
+        raise ValueError(f"recovery must be one of {METHODS}, not {recovery!r}")
 
 
 class Model:
@@ -38,20 +82,20 @@ class Model:
     pattern, gradients, stiffness, hierarchy, solver, scalp, recovery).
     ``scalp``: the :class:`stimfield.Scalp` coils are placed on (caller's node
     indices). ``assembly``, ``solver``, ``recovery``: the prepared pieces, in
-    the internal node order.
+    the internal node order. ``spec``: the :class:`ModelSpec` it was prepared
+    from.
     """
 
     def __init__(self, head, backend="auto", recovery="hpr", patches="tissue", tolerance=1e-4, max_iters=1000,
                  min_patch_nodes=MIN_PATCH_NODES, **amg_options):
-        if recovery not in METHODS:
-            raise ValueError(f"recovery must be one of {METHODS}, not {recovery!r}")
+        _check_recovery(recovery)
         if not 0.0 < tolerance < 1.0:
             raise ValueError(f"tolerance must lie in (0, 1), not {tolerance}")
         self.head = head
         self.backend = get_backend(backend)
         self.tolerance = float(tolerance)
         self.max_iters = int(max_iters)
-        self.amg_options = dict(amg_options)
+        self.spec = ModelSpec(head, self.backend.name, recovery, patches, min_patch_nodes, dict(amg_options))
         self.prepare_times = {}
         timer = StageTimer(self.backend, self.prepare_times)
         self.assembly = prepare_assembly(head, self.backend, timer)
@@ -61,41 +105,35 @@ class Model:
             self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy)
         with timer.stage("scalp"):
             self.scalp = Scalp(head, self.backend)
-        self._set_recovery(recovery, patches, min_patch_nodes, timer)
+        self._prepare_recovery(timer)
 
-    def _set_recovery(self, recovery, patches, min_patch_nodes, timer):
-        self.recovery_method, self.patches, self.min_patch_nodes = recovery, patches, min_patch_nodes
+    def _prepare_recovery(self, timer):
+        spec = self.spec
         with timer.stage("recovery"):
-            self.recovery = None if recovery == "none" else Recovery(self.assembly, recovery, patches,
-                                                                     min_patch_nodes)
+            self.recovery = None if spec.recovery == "none" else Recovery(self.assembly, spec.recovery, spec.patches,
+                                                                          spec.min_patch_nodes)
+
+    @property
+    def recovery_method(self):
+        """The recovery method: "hpr", "spr" or "none" (the other preparation options: :attr:`spec`)."""
+        return self.spec.recovery
 
     def with_recovery(self, recovery, patches="tissue", min_patch_nodes=MIN_PATCH_NODES):
         """The same prepared model with other recovery data (the matrix, solver and scalp are shared)."""
-        if recovery not in METHODS:
-            raise ValueError(f"recovery must be one of {METHODS}, not {recovery!r}")
+        _check_recovery(recovery)
         other = object.__new__(Model)
         other.__dict__.update(self.__dict__)
+        other.spec = dataclasses.replace(self.spec, recovery=recovery, patches=patches, min_patch_nodes=min_patch_nodes)
         other.prepare_times = {k: v for k, v in self.prepare_times.items() if k != "recovery"}
-        other._set_recovery(recovery, patches, min_patch_nodes, StageTimer(self.backend, other.prepare_times))
+        other._prepare_recovery(StageTimer(self.backend, other.prepare_times))
         return other
 
     def __repr__(self):
         return (f"<Model {self.head.n_nodes} nodes, {self.head.n_tet} tetrahedra on {self.backend.name}, "
-                f"recovery {self.recovery_method} ({self.patches}), tolerance {self.tolerance:.0e}>")
+                f"recovery {self.spec.recovery} ({self.spec.patches}), tolerance {self.tolerance:.0e}>")
 
-    def run_chunk(self, coil, placements, first_index=0, *, didt=1e6, fields_to=None, target=None, percentile=99.9,
-                  above_fraction=0.5, progress=False):
-        """Placements ``first_index`` .. of a run (first_index a multiple of 8); a picklable ChunkResult.
-
-        A pure function of its arguments, for spreading a run over workers;
-        :meth:`RunResult.from_chunks` combines the chunks. See
-        :func:`stimfield.batch.run_chunk` for ``fields_to``.
-        """
-        return run_chunk(self, coil, placements, first_index, didt=didt, fields_to=fields_to, target=target,
-                         percentile=percentile, above_fraction=above_fraction, progress=progress)
-
-    def run(self, coil, placements, *, didt=1e6, fields="memory", progress=None, target=None, percentile=99.9,
-            above_fraction=0.5, chunk=None, client=None):
+    def run(self, coil, placements, *, didt=RunOptions.didt, fields="memory", progress=None, target=RunOptions.target,
+            percentile=RunOptions.percentile, above_fraction=RunOptions.above_fraction, chunk=None, client=None):
         """Fields of ``coil`` (a DipoleCoil in its own frame) at every placement; returns a :class:`RunResult`.
 
         ``placements``: Placements, an (n, 7) array or a CSV path (see
@@ -113,7 +151,6 @@ class Model:
         change); ``client``: a distributed client to spread the chunks over.
         Failed placements are reported in ``status`` and the run goes on.
         """
-        placements = as_placements(placements)
         options = dict(didt=didt, target=target, percentile=percentile, above_fraction=above_fraction)
         if client is not None:
             try:
@@ -123,29 +160,8 @@ class Model:
                     from None
             return distributed.run(self, coil, placements, client=client, chunk=chunk, fields=fields,
                                    progress=progress, **options)
-        n = len(placements)
-        chunk = n if chunk is None else int(chunk)
-        if chunk < 1 or (chunk < n and chunk % BLOCK):
-            raise ValueError(f"chunk must be a positive multiple of {BLOCK}, not {chunk}")
-        writer, fields_to = self._field_sink(fields, n)
-        bar = progress_bar(progress, n)
-        try:
-            chunks = [self.run_chunk(coil, placements[start:start + chunk], start, fields_to=fields_to,
-                                     progress=bar if bar is not None else False, **options)
-                      for start in range(0, n, max(chunk, 1))]
-            result = RunResult.from_chunks(self, placements, chunks)
-            if writer is not None:
-                writer.finish(**result.content())
-        finally:
-            if bar is not None and bar is not progress:
-                bar.close()
-            if writer is not None:
-                writer.close()  # after finish: nothing; after a failure: the .partial file stays
-        if writer is not None:
-            from .output import load_run
-
-            result._fields = RunFileFields(load_run(fields))
-        return result
+        return runner.run(self, coil, placements, RunOptions(**options), fields=fields, progress=progress,
+                          executor=runner.InProcess(chunk))
 
     def optimize(self, coil, target, centres=None, radius=0.03, spacing=0.002, angles=72, distance=0.004, *,
                  didt=1e6, method="auto", progress=None):
@@ -162,19 +178,3 @@ class Model:
 
         return optimize(self, coil, target, centres, radius, spacing, angles, distance, didt=didt, method=method,
                         progress=progress)
-
-    def _field_sink(self, fields, n):
-        """(writer or None, the ``fields_to`` of run_chunk) for the ``fields`` argument of :meth:`run`."""
-        if fields in ("memory", "none", None):
-            return None, (None if fields in ("none", None) else "memory")
-        path = Path(fields)
-        if path.suffix not in (".npz", ".h5", ".hdf5"):
-            raise ValueError(f"fields must be 'memory', 'none' or a path ending in .npz, .h5 or .hdf5, not {fields!r}")
-        from .output import RunWriter
-
-        asm = self.assembly
-        spec = {"E": ((asm.n_tet, 3), "float32"), "magnE": ((asm.n_tet,), "float32")}
-        if self.recovery is not None:
-            spec["E_nodes"] = ((asm.n_nodes, 3), "float32")
-        writer = RunWriter(path, n, fields=spec)
-        return writer, writer

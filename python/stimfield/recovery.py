@@ -64,7 +64,7 @@ class Recovery:
         if self.patches == "cross":
             self.slot_node = np.arange(asm.n_nodes, dtype=np.int32)
             self.slot_tissue = None
-            self.sptr, self.sidx = asm.ptr, asm.idx
+            self.sptr, self.sidx = asm.incidence
             self.slot_of_corner = be.asarray(corner_node, np.int32)
             return
         _, tissue = np.unique(asm.tags, return_inverse=True)
@@ -79,7 +79,7 @@ class Recovery:
         slot_of_corner = self._slot_of_key[key]
         self.slot_node = (keys // n_tissues).astype(np.int32)
         self.slot_tissue = (keys % n_tissues).astype(np.int32)
-        idx = be.to_host(asm.idx)
+        idx = be.to_host(asm.incidence.indices)
         sidx = idx[stable_argsort(slot_of_corner[idx], len(keys))]  # each slot's corners in node2corner order
         sptr = np.zeros(len(keys) + 1, dtype=np.int64)
         np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
@@ -89,7 +89,7 @@ class Recovery:
     def _spr(self, asm):
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         boundary = be.zeros(asm.n_nodes, np.int32)
-        ext.mark_outer_boundary(asm.tets, asm.ptr, asm.idx, boundary, stream)
+        ext.mark_outer_boundary(asm.tets, *asm.incidence, boundary, stream)
         self.w = be.empty(len(self.sidx), np.float32)
         fallback = be.zeros(1, np.int32)
         slot_node = None if self.patches == "cross" else be.asarray(self.slot_node)
@@ -105,7 +105,7 @@ class Recovery:
         # First ring of each slot: the nodes of its patch's tetrahedra; the neighbour
         # of a ring entry is the slot of that node in the same tissue.
         if self.patches == "cross":
-            r1_ptr, r1_idx = asm.indptr, asm.indices
+            r1_ptr, r1_idx = asm.pattern
             neighbour = r1_idx
         else:
             r1_ptr, r1_idx = node_adjacency(be, asm.tets, self.sptr, self.sidx)

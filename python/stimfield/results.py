@@ -86,6 +86,12 @@ class RunResult:
                    cat("residuals", np.empty(0)), cat("status", np.empty(0, dtype=object)), summaries, moments,
                    times, fields)
 
+    def read_fields_from(self, path):
+        """Read the fields from the run file at ``path``, written by this run, from now on."""
+        from .output import load_run
+
+        self._fields = RunFileFields(load_run(path))
+
     def __len__(self):
         return len(self.status)
 

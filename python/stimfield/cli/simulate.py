@@ -35,6 +35,7 @@ import threading
 
 import numpy as np
 
+from ..options import RunOptions
 from .common import (Interrupted, UsageError, add_command, backend_option, package_version, parse_conductivity,
                      parse_names, parse_xyz, read_head, require_file)
 from .outdir import RUN_FILE, OutFolder, SummaryLog, sha256
@@ -44,8 +45,10 @@ EXAMPLE = """\
 stimfield simulate head.msh --conductivity 1:0.126,2:0.275,3:1.654,4:0.01,5:0.465 \\
     --coil fig8.npz --placements placements.csv --out run1 --pictures"""
 
-# Defaults of the Model that the options below repeat, so that --help shows them (a test keeps them equal).
-TOLERANCE, PATCHES, PERCENTILE, ABOVE_FRACTION = 1e-4, "tissue", 99.9, 0.5
+# Defaults of the Model that the options below repeat, so that --help shows them (a test keeps them equal);
+# the run options' come from RunOptions.
+TOLERANCE, PATCHES = 1e-4, "tissue"
+DIDT, PERCENTILE, ABOVE_FRACTION = RunOptions.didt, RunOptions.percentile, RunOptions.above_fraction
 # Placements run per call and written as soon as their call returns: a block of the solver.
 BLOCK = 8
 
@@ -83,7 +86,7 @@ def add_parser(commands):
                         help="native build (default auto: CUDA when a GPU and CuPy are there)")
     parser.add_argument("--tolerance", type=float, default=TOLERANCE,
                         help="relative residual of the solver, in (0, 1) (default 1e-4)")
-    parser.add_argument("--didt", type=float, default=1e6,
+    parser.add_argument("--didt", type=float, default=DIDT,
                         help="rate of change of the coil current, A/s: finite and non-zero; a negative value "
                              "reverses the current and so the field (default 1e6)")
     parser.add_argument("--target", default=None, metavar="X,Y,Z",

@@ -150,7 +150,7 @@ def _reciprocal_sources(model, elements, directions):
         corner = np.zeros(4 * asm.n_tet)
         corner[rows] = np.einsum("mc,mic->mi", current[c], g).ravel()
         out = be.empty(asm.n_nodes, np.float64)
-        ext.node_gather(be.asarray(corner), asm.ptr, asm.idx, out, stream)
+        ext.node_gather(be.asarray(corner), *asm.incidence, out, stream)
         be.synchronize()
         b[:, c] = out
     # The basis gradients sum to zero per element, so c is mean-free; what float32 gradients leave is removed.
@@ -168,7 +168,7 @@ def _reciprocal_sources(model, elements, directions):
         w_e *= -1.0  # vol (J - sigma G u), J only on the target
         w_e[at] += be.asarray(current[c])
         node_w = be.empty((asm.n_nodes, 3), np.float64)
-        ext.node_scatter3(w_e, asm.ptr, asm.idx, node_w, stream)
+        ext.node_scatter3(w_e, *asm.incidence, node_w, stream)
         be.synchronize()
         sources[:, c] = be.to_host(node_w)
     return sources, solved.column_iterations
