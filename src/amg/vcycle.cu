@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "amg/vcycle.h"
+#include "amg/vcycle_kernels.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "module/conventions.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr unsigned kFullMask = 0xffffffffu;
+using stimfield::vcycle_kernels::kWarpRowLanes;
 
 // Loads the K values of one block row (K floats at p, aligned to 4K bytes for
 // K <= 4 and to 16 bytes for K = 8) with vector loads.
@@ -161,14 +163,15 @@ __global__ void __launch_bounds__(256)
     vc_restrict_kernel(int nc, const int* __restrict__ r_row_ptr, const int* __restrict__ r_col_idx,
                        const float* __restrict__ r_values, const float* __restrict__ fine,
                        float* __restrict__ coarse) {
-    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
-    const int lane = static_cast<int>(threadIdx.x % 32);
+    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / kWarpRowLanes;
+    const int lane = static_cast<int>(threadIdx.x % kWarpRowLanes);
     float acc[K];
     for (int c = 0; c < K; ++c) acc[c] = 0.0f;
     if (row < nc) {
-        lane_sum<K, 32>(__ldg(r_row_ptr + row), __ldg(r_row_ptr + row + 1), lane, r_col_idx, r_values, fine, acc);
+        lane_sum<K, kWarpRowLanes>(__ldg(r_row_ptr + row), __ldg(r_row_ptr + row + 1), lane, r_col_idx, r_values,
+                                   fine, acc);
     }
-    segment_reduce<K, 32>(acc);
+    segment_reduce<K, kWarpRowLanes>(acc);
     if (lane != 0 || row >= nc) return;
     for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
 }
@@ -195,20 +198,20 @@ template <int K>
 __global__ void __launch_bounds__(256)
     vc_coarse_gemv_kernel(int m, const float* __restrict__ ainv, const float* __restrict__ g,
                           float* __restrict__ out) {
-    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
-    const int lane = static_cast<int>(threadIdx.x % 32);
+    const int64_t row = (static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / kWarpRowLanes;
+    const int lane = static_cast<int>(threadIdx.x % kWarpRowLanes);
     float acc[K];
     for (int c = 0; c < K; ++c) acc[c] = 0.0f;
     if (row < m) {
         const float* a = ainv + row * m;
-        for (int j = lane; j < m; j += 32) {
+        for (int j = lane; j < m; j += kWarpRowLanes) {
             const float w = __ldg(a + j);
             float gj[K];
             load_row<K>(g + static_cast<size_t>(j) * K, gj);
             for (int c = 0; c < K; ++c) acc[c] = fmaf(w, gj[c], acc[c]);
         }
     }
-    segment_reduce<K, 32>(acc);
+    segment_reduce<K, kWarpRowLanes>(acc);
     if (lane != 0 || row >= m) return;
     for (int c = 0; c < K; ++c) out[row * K + c] = acc[c];
 }
@@ -355,8 +358,8 @@ void residual(const VCycleLevel& l, const float* x, const float* g, float* r, cu
 template <int K>
 void restrict_to(const VCycleLevel& l, const float* fine, float* coarse, cudaStream_t s) {
     if (l.nc <= 0) return;
-    launch(vc_restrict_kernel<K>, grid_for(l.nc, 32), dim3(kBlock), 0, s, l.nc, l.r_row_ptr.get(), l.r_col_idx.get(),
-           l.r_values.get(), fine, coarse);
+    launch(vc_restrict_kernel<K>, grid_for(l.nc, kWarpRowLanes), dim3(kBlock), 0, s, l.nc, l.r_row_ptr.get(),
+           l.r_col_idx.get(), l.r_values.get(), fine, coarse);
 }
 
 template <int K>
@@ -369,7 +372,7 @@ void prolongate(const VCycleLevel& l, const float* coarse, float* fine, cudaStre
 template <int K>
 void coarse_gemv(int m, const float* ainv, const float* g, float* out, cudaStream_t s) {
     if (m <= 0) return;
-    launch(vc_coarse_gemv_kernel<K>, grid_for(m, 32), dim3(kBlock), 0, s, m, ainv, g, out);
+    launch(vc_coarse_gemv_kernel<K>, grid_for(m, kWarpRowLanes), dim3(kBlock), 0, s, m, ainv, g, out);
 }
 
 }  // namespace

@@ -14,29 +14,13 @@
 #include <immintrin.h>
 #endif
 
+#include "amg/vcycle_kernels.h"
 #include "device/device.h"
 #include "simt/host_body.h"
 
-// The kernels, defined in vcycle.cu.
-template <int K, int TPR>
-void vc_cheby_step_kernel(int n, const int* row_ptr, const int* col_idx, const __half* values_half,
-                          const float* row_scale, const float* dinv, const float* g, const float* cur,
-                          const float* prev, float c_cur, float c_prev, float c_res, float* out);
-template <int K, int TPR>
-void vc_residual_kernel(int n, const int* row_ptr, const int* col_idx, const __half* values_half,
-                        const float* row_scale, const float* x, const float* g, float* r);
-template <int K>
-void vc_restrict_kernel(int nc, const int* r_row_ptr, const int* r_col_idx, const float* r_values,
-                        const float* fine, float* coarse);
-template <int K>
-void vc_coarse_gemv_kernel(int m, const float* ainv, const float* g, float* out);
-template <int K>
-void vc_jacobi_zero_kernel(uint64_t count, const float* dinv, const float* g, float scale, float* out);
-template <int K>
-void vc_prolongate_kernel(int n, const int* p_row_ptr, const int* p_col_idx, const float* p_values,
-                          const float* coarse, float* fine);
-
 namespace {
+
+using stimfield::vcycle_kernels::kWarpRowLanes;
 
 // Rows [first, last) below `rows` owned by a range of blocks of a launch
 // that gives each row `per_row` consecutive threads of a one-dimensional grid.
@@ -384,13 +368,16 @@ void residual_host(const simt::block_range& r, int n, const int* row_ptr, const 
 template <int K>
 void restrict_host(const simt::block_range& r, int nc, const int* r_row_ptr, const int* r_col_idx,
                    const float* r_values, const float* fine, float* coarse) {
-    const auto [first, last] = rows_of(r, 32, nc);
-    product_rows<K, 32>(first, last, nc, r_row_ptr, r_col_idx, r_values, fine, [&](int64_t row, const float(&acc)[K]) {
-        for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
-    });
+    const auto [first, last] = rows_of(r, kWarpRowLanes, nc);
+    product_rows<K, kWarpRowLanes>(first, last, nc, r_row_ptr, r_col_idx, r_values, fine,
+                                   [&](int64_t row, const float(&acc)[K]) {
+                                       for (int c = 0; c < K; ++c) coarse[row * K + c] = acc[c];
+                                   });
 }
 
 #ifdef VC_SIMD
+static_assert(kWarpRowLanes == 32, "the vector dense product folds four groups of eight lanes");
+
 // The dense product for K = 4, 8: the 32 lanes of a row in four groups of
 // eight registers, each group's eight chains advancing side by side; the
 // groups are then folded as the shuffles at offsets 16 and 8 fold them
@@ -426,7 +413,7 @@ __attribute__((target("avx2,fma,f16c"))) void coarse_gemv_simd(int64_t first, in
 
 template <int K>
 void coarse_gemv_host(const simt::block_range& r, int m, const float* ainv, const float* g, float* out) {
-    const auto [first, last] = rows_of(r, 32, m);
+    const auto [first, last] = rows_of(r, kWarpRowLanes, m);
 #ifdef VC_SIMD
     if constexpr (K == 4 || K == 8)
         if (simt::host_simd()) {
@@ -437,9 +424,9 @@ void coarse_gemv_host(const simt::block_range& r, int m, const float* ainv, cons
     for (int64_t row = first; row < last; ++row) {
         const float* a = ainv + row * m;
         float acc[K];
-        lane_tree<K, 32>(0, m,
-                         [&](int64_t j) { return std::pair<float, const float*>(a[j], g + static_cast<size_t>(j) * K); },
-                         acc);
+        lane_tree<K, kWarpRowLanes>(
+            0, m, [&](int64_t j) { return std::pair<float, const float*>(a[j], g + static_cast<size_t>(j) * K); },
+            acc);
         for (int c = 0; c < K; ++c) out[row * K + c] = acc[c];
     }
 }

@@ -13,13 +13,14 @@
 #include "device/scan.h"
 #include "assembly/pattern.h"
 #include "assembly/pattern_gather.h"
+#include "assembly/pattern_kernels.h"
 #include "module/checks.h"
 #include "module/launch_default.h"
 
 namespace {
 
-constexpr unsigned kFullMask = 0xffffffffu;
-constexpr int kWarp = 32;
+using stimfield::pattern_kernels::kFullMask;
+using stimfield::pattern_kernels::kWarp;
 constexpr int kMaxScratch = 8192;        // widest per-warp scratch, in int32
 constexpr int kFourWarpScratch = 2048;   // widest scratch that four warps of a block share
 constexpr const char* kTag = "pattern";

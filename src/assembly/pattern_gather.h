@@ -2,19 +2,15 @@
 // segment. Shared by the kernels and their host bodies.
 #pragma once
 
+#include "assembly/pattern_kernels.h"
 #include "device/device.h"
 
 namespace stimfield {
 
-namespace pattern_detail {
-constexpr unsigned kFullMask = 0xffffffffu;
-constexpr int kWarp = 32;
-}  // namespace pattern_detail
-
 // Inclusive prefix sum across the warp (shuffle-up by 1, 2, 4, 8, 16).
 __device__ __forceinline__ int warp_inclusive_sum(int v, int lane) {
-    for (int offset = 1; offset < pattern_detail::kWarp; offset <<= 1) {
-        const int up = __shfl_up_sync(pattern_detail::kFullMask, v, offset);
+    for (int offset = 1; offset < pattern_kernels::kWarp; offset <<= 1) {
+        const int up = __shfl_up_sync(pattern_kernels::kFullMask, v, offset);
         if (lane >= offset) v += up;
     }
     return v;
@@ -34,7 +30,7 @@ struct IncidentGather {
         const int start = __ldg(&ptr[s]);
         const int corners = __ldg(&ptr[s + 1]) - start;
         const int4* rows = reinterpret_cast<const int4*>(tet_nodes);
-        for (int j = lane; j < corners; j += pattern_detail::kWarp) {
+        for (int j = lane; j < corners; j += pattern_kernels::kWarp) {
             const int c = __ldg(&idx[start + j]);
             const int4 row = __ldg(&rows[c >> 2]);
             region[4 * j] = row.x;
@@ -70,13 +66,13 @@ struct PatchGather {
         const int start = __ldg(&r1_ptr[s]);
         const int w = __ldg(&r1_ptr[s + 1]) - start;
         if (w >= min_nodes) {
-            for (int j = lane; j < w; j += pattern_detail::kWarp) region[j] = __ldg(&r1_idx[start + j]);
+            for (int j = lane; j < w; j += pattern_kernels::kWarp) region[j] = __ldg(&r1_idx[start + j]);
             return w;
         }
         // Rounds of 32 ring entries: each lane copies its neighbour's ring to
         // the offset given by the warp's prefix sum of the ring lengths.
         int total = 0;
-        for (int round = 0; round < w; round += pattern_detail::kWarp) {
+        for (int round = 0; round < w; round += pattern_kernels::kWarp) {
             int ring = 0, len = 0;
             if (round + lane < w) {
                 const int nb = __ldg(&neighbour[start + round + lane]);
@@ -86,7 +82,7 @@ struct PatchGather {
             const int inclusive = warp_inclusive_sum(len, lane);
             int* out = region + total + inclusive - len;
             for (int e = 0; e < len; ++e) out[e] = __ldg(&r1_idx[ring + e]);
-            total += __shfl_sync(pattern_detail::kFullMask, inclusive, pattern_detail::kWarp - 1);
+            total += __shfl_sync(pattern_kernels::kFullMask, inclusive, pattern_kernels::kWarp - 1);
         }
         return total;
     }

@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "assembly/pattern_gather.h"
+#include "assembly/pattern_kernels.h"
 #include "device/device.h"
 #include "simt/host_body.h"
-
-// The kernel, defined in pattern.cu.
-template <class Policy, bool Fill>
-void segment_unique_kernel(Policy policy, const int* out_ptr, int* out_idx, int* counts, int n_seg,
-                           int scratch_stride);
 
 namespace {
 
 using stimfield::IncidentGather;
 using stimfield::PatchGather;
+using stimfield::pattern_kernels::kWarp;
 
 // Distinct values of one segment at a time. Node indices below kDirect are
 // looked up in a table indexed by the value itself (one load per candidate);
@@ -126,10 +123,10 @@ void gather(const PatchGather& p, int s, distinct_set& set) {
 template <class Policy, bool Fill>
 void segment_unique_host(const simt::block_range& r, Policy policy, const int* out_ptr, int* out_idx, int* counts,
                          int n_seg, int) {
-    if (r.grid.y != 1 || r.grid.z != 1 || r.block.x % 32 != 0 || r.block.y != 1 || r.block.z != 1)
+    if (r.grid.y != 1 || r.grid.z != 1 || r.block.x % kWarp != 0 || r.block.y != 1 || r.block.z != 1)
         throw std::logic_error("pattern host body: launch is not a one-dimensional grid of whole warps");
     distinct_set& set = *this_threads_set();
-    const int64_t warps = r.block.x / 32;
+    const int64_t warps = r.block.x / kWarp;
     const int64_t first = static_cast<int64_t>(r.begin) * warps;
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(r.end) * warps, n_seg);
     for (int64_t s = first; s < last; ++s) {

@@ -6,6 +6,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "assembly/rhs.h"
+#include "assembly/rhs_kernels.h"
 #include "module/launch_default.h"
 
 using stimfield::ptr8;

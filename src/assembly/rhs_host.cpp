@@ -12,18 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "assembly/rhs_kernels.h"
 #include "device/device.h"
 #include "module/conventions.h"
 #include "module/host_threads.h"
 #include "simt/host_body.h"
 
 using stimfield::ptr8;
-
-// The kernels, defined in rhs.cu.
-void rhs_corner_block_kernel(ptr8<const float> dadt_elm, const float* g, const float* neg_vc, float* q_block,
-                             int n_corners, int k);
-void rhs_gather_block_kernel(const float* q_block, const int* ptr, const int* idx, float* b_block, int n_nodes,
-                             int k);
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "assembly/stiffness.h"
+#include "assembly/stiffness_kernels.h"
 #include "module/checks.h"
 #include "module/launch_default.h"
 

@@ -15,12 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "assembly/stiffness_kernels.h"
 #include "device/device.h"
 #include "simt/host_body.h"
-
-// The kernel, defined in stiffness.cu.
-void stiffness_rows_kernel(const double* g, const double* scale, const int* tet_nodes, const int* ptr,
-                           const int* idx, const int* indptr, const int* indices, double* data, int n_rows);
 
 namespace {
 

@@ -10,13 +10,14 @@
 #include <stdexcept>
 
 #include "coil/dadt.h"
+#include "coil/dadt_kernels.h"
 #include "device/device.h"
 #include "device/launch.h"
 
 namespace {
 
-constexpr int kDadtThreads = 128;     // threads per block, also the dipole tile
-constexpr int kDadtNodesPerThread = 4;
+using stimfield::dadt_kernels::kNodesPerThread;
+using stimfield::dadt_kernels::kThreads;
 
 }  // namespace
 
@@ -25,13 +26,13 @@ __global__ void __launch_bounds__(128)
 dadt_kernel(const float* __restrict__ s, const float* __restrict__ mp, const float* __restrict__ sn,
             const float* __restrict__ r, float* __restrict__ out, int n_dip, int n_nodes, float didt,
             float mu0_4pi) {
-    __shared__ float tile_s[3 * kDadtThreads];
-    __shared__ float tile_mp[6 * kDadtThreads];
-    __shared__ float tile_sn[kDadtThreads];
+    __shared__ float tile_s[3 * kThreads];
+    __shared__ float tile_mp[6 * kThreads];
+    __shared__ float tile_sn[kThreads];
 
     const int tid = threadIdx.x;
-    const long long stride = static_cast<long long>(gridDim.x) * kDadtThreads;
-    const long long first = static_cast<long long>(blockIdx.x) * kDadtThreads + tid;
+    const long long stride = static_cast<long long>(gridDim.x) * kThreads;
+    const long long first = static_cast<long long>(blockIdx.x) * kThreads + tid;
 
     // Owned nodes first + m * stride; those past the end sit at the origin
     // and are never stored.
@@ -50,12 +51,12 @@ dadt_kernel(const float* __restrict__ s, const float* __restrict__ mp, const flo
         ax[m] = ay[m] = az[m] = bx[m] = by[m] = bz[m] = 0.0f;
     }
 
-    for (int t0 = 0; t0 < n_dip; t0 += kDadtThreads) {
-        const int c = min(n_dip - t0, kDadtThreads);
+    for (int t0 = 0; t0 < n_dip; t0 += kThreads) {
+        const int c = min(n_dip - t0, kThreads);
         // Every thread takes part in the load and both barriers, whether or
         // not it owns a node in range.
-        for (int j = tid; j < 3 * c; j += kDadtThreads) tile_s[j] = __ldg(&s[3 * static_cast<size_t>(t0) + j]);
-        for (int j = tid; j < 6 * c; j += kDadtThreads) tile_mp[j] = __ldg(&mp[6 * static_cast<size_t>(t0) + j]);
+        for (int j = tid; j < 3 * c; j += kThreads) tile_s[j] = __ldg(&s[3 * static_cast<size_t>(t0) + j]);
+        for (int j = tid; j < 6 * c; j += kThreads) tile_mp[j] = __ldg(&mp[6 * static_cast<size_t>(t0) + j]);
         if (tid < c) tile_sn[tid] = __ldg(&sn[t0 + tid]);
         __syncthreads();
 
@@ -109,9 +110,9 @@ void dadt_nbody(array_ref<const float, 2> s, array_ref<const float, 2> mp, array
         throw std::invalid_argument("dadt_nbody: out must be (n_nodes, 3)");
     if (n_nodes <= 0) return;
 
-    const int64_t groups = (n_nodes + kDadtNodesPerThread - 1) / kDadtNodesPerThread;
-    const unsigned grid = static_cast<unsigned>((groups + kDadtThreads - 1) / kDadtThreads);
-    launch(dadt_kernel<kDadtNodesPerThread>, dim3(grid), dim3(kDadtThreads), 0, stream, s.data, mp.data, sn.data,
+    const int64_t groups = (n_nodes + kNodesPerThread - 1) / kNodesPerThread;
+    const unsigned grid = static_cast<unsigned>((groups + kThreads - 1) / kThreads);
+    launch(dadt_kernel<kNodesPerThread>, dim3(grid), dim3(kThreads), 0, stream, s.data, mp.data, sn.data,
            r.data, out.data, static_cast<int>(n_dip), static_cast<int>(n_nodes), didt, mu0_4pi);
 }
 

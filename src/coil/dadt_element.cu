@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "coil/dadt_element.h"
+#include "coil/dadt_element_kernels.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "module/launch_default.h"

@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "coil/dadt_element_kernels.h"
 #include "simt/host_body.h"
-
-// The kernel, defined in dadt_element.cu.
-void dadt_element_average_kernel(const float* dadt_nodes, const int* tet_nodes, float* out, int n_tet);
 
 namespace {
 

@@ -19,18 +19,14 @@
 #include <immintrin.h>
 #endif
 
+#include "coil/dadt_kernels.h"
 #include "device/device.h"
 #include "simt/host_body.h"
 
-// The kernel, defined in dadt.cu.
-template <int NPT>
-void dadt_kernel(const float* s, const float* mp, const float* sn, const float* r, float* out, int n_dip,
-                 int n_nodes, float didt, float mu0_4pi);
-
 namespace {
 
-constexpr int kThreads = 128;
-constexpr int kNodesPerThread = 4;
+using stimfield::dadt_kernels::kNodesPerThread;
+using stimfield::dadt_kernels::kThreads;
 constexpr int kLanes = 8;  // nodes per group: one AVX vector
 
 // The group's nodes [first, first + count) as coordinate columns; lanes past

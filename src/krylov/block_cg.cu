@@ -15,14 +15,15 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "krylov/block_cg.h"
+#include "krylov/block_cg_kernels.h"
 #include "module/launch_default.h"
 
 namespace {
 
 constexpr unsigned kFullMask = 0xffffffffu;
-constexpr int kThreads = 256;
-constexpr int kWarps = kThreads / 32;
-constexpr int kRowsPerThread = 8;
+using stimfield::block_cg_kernels::kRowsPerThread;
+using stimfield::block_cg_kernels::kThreads;
+using stimfield::block_cg_kernels::kWarps;
 
 // Sums a thread's K values over the warp (shuffle-down 16, 8, 4, 2, 1), stores
 // the warp totals in shared memory and has thread c sum the 8 warp values of

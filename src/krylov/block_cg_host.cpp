@@ -17,33 +17,14 @@
 #endif
 
 #include "device/device.h"
+#include "krylov/block_cg_kernels.h"
 #include "simt/host_body.h"
-
-// The kernels, defined in block_cg.cu.
-template <int K>
-void bcsrmv_f64_kernel(int n, const int* row_ptr, const int* col_idx, const double* values, const double* X,
-                       double* Y);
-template <int K>
-void bcsrmv_f64_collane_kernel(int n, const int* row_ptr, const int* col_idx, const double* values,
-                               const double* X, double* Y);
-template <int K, bool Dot>
-void bcg_partials_kernel(int n, const double* A, const double* B, double* partials, int n_partials);
-template <int K>
-void bcg_cast_dot_kernel(int n, const float* ZF, const double* R, double* partials, int n_partials);
-template <int K>
-void bcg_update_xr_kernel(int n, const double* alpha, const double* neg_alpha, const double* P, const double* AP,
-                          double* X, double* R, float* RF, double* partials, int n_partials);
-template <int K>
-void bcg_update_p_kernel(int n, const double* beta, const float* ZF, double* P);
-void bcg_reduce_kernel(const double* partials, int n_partials, double* out);
-void bcg_reduce_beta_kernel(const double* partials, int n_partials, const double* frozen, double* rho,
-                            double* beta);
 
 namespace {
 
-constexpr int kThreads = 256;
-constexpr int kWarps = kThreads / 32;
-constexpr int kRowsPerThread = 8;
+using stimfield::block_cg_kernels::kRowsPerThread;
+using stimfield::block_cg_kernels::kThreads;
+using stimfield::block_cg_kernels::kWarps;
 
 void require_kernel_geometry(const simt::block_range& r) {
     if (r.grid.y != 1 || r.grid.z != 1 || r.block.x != kThreads || r.block.y != 1 || r.block.z != 1)

@@ -4,6 +4,7 @@
 #include "module/checks.h"
 #include "module/launch_default.h"
 #include "recovery/moments.h"
+#include "recovery/moments_kernels.h"
 
 __global__ void __launch_bounds__(256)
 accumulate_moments_kernel(const float* __restrict__ magn, double* __restrict__ sum_e,

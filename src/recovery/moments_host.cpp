@@ -10,10 +10,8 @@
 
 #include "device/device.h"
 #include "module/host_threads.h"
+#include "recovery/moments_kernels.h"
 #include "simt/host_body.h"
-
-// The kernel, defined in moments.cu.
-void accumulate_moments_kernel(const float* magn, double* sum_e, double* sumsq_e, int n);
 
 namespace {
 

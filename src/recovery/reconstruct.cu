@@ -8,6 +8,7 @@
 #include "module/checks.h"
 #include "module/launch_default.h"
 #include "recovery/reconstruct.h"
+#include "recovery/reconstruct_kernels.h"
 
 namespace {
 

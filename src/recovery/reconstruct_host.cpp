@@ -21,13 +21,10 @@
 #include "device/device.h"
 #include "module/conventions.h"
 #include "module/host_threads.h"
+#include "recovery/reconstruct_kernels.h"
 #include "simt/host_body.h"
 
 using stimfield::ptr8;
-
-// The kernel, defined in reconstruct.cu.
-void reconstruct_block_kernel(const double* v_block, const int* tet_nodes, const float* g, ptr8<const float> dadt_elm,
-                              ptr8<float> e_out, ptr8<float> magn_out, int n_tet, int k);
 
 namespace {
 

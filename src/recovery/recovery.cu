@@ -16,6 +16,7 @@
 #include "module/launch_default.h"
 #include "recovery/hpr_basis.h"
 #include "recovery/recovery.h"
+#include "recovery/recovery_kernels.h"
 
 namespace {
 
@@ -232,6 +233,8 @@ REGISTER_KERNEL(spr_weights_kernel, 256, plain);
 namespace {
 
 constexpr unsigned full_mask = 0xffffffffu;
+using stimfield::recovery_kernels::kHprLanes;
+using stimfield::recovery_kernels::kHprWarps;
 
 // The per-warp working set in shared memory.
 struct hpr_scratch {
@@ -365,14 +368,14 @@ __global__ void __launch_bounds__(64)
 hpr_weights_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ pptr, const int* __restrict__ pidx,
                    const int* __restrict__ slot_node, float* __restrict__ w, int* __restrict__ status,
                    int n_slots) {
-    __shared__ double warp_q[2][32][16];
-    __shared__ double warp_a[2][16][16];
-    __shared__ double warp_yz[2][3][16];
-    __shared__ int warp_singular[2];
+    __shared__ double warp_q[kHprWarps][kHprLanes][16];
+    __shared__ double warp_a[kHprWarps][16][16];
+    __shared__ double warp_yz[kHprWarps][3][16];
+    __shared__ int warp_singular[kHprWarps];
 
     const int warp = threadIdx.x >> 5;
     const int lane = threadIdx.x & 31;
-    const int s = 2 * blockIdx.x + warp;
+    const int s = kHprWarps * blockIdx.x + warp;
     if (s >= n_slots) return;  // the whole warp leaves together
 
     hpr_slot sl;
@@ -414,7 +417,8 @@ hpr_weights_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ 
     if (lane == 0) status[s] = rung;
 }
 REGISTER_KERNEL(hpr_weights_kernel, 64, cooperative,
-                (2 * 32 * 16 + 2 * 16 * 16 + 2 * 3 * 16) * sizeof(double) + 2 * sizeof(int));
+                (kHprWarps * kHprLanes * 16 + kHprWarps * 16 * 16 + kHprWarps * 3 * 16) * sizeof(double) +
+                    kHprWarps * sizeof(int));
 
 // Thread s applies its slot's weights to K potentials: E = -grad_v - dA/dt.
 template <int K>
@@ -573,8 +577,9 @@ void hpr_weights(array_ref<const double, 2> nodes_mm, array_ref<const int, 1> pp
         throw std::invalid_argument("hpr_weights: slot_node/status must be per slot");
     if (n_slots <= 0) return;
     // One warp per slot, two warps per block, static shared memory only.
-    launch(hpr_weights_kernel, dim3(static_cast<unsigned>((n_slots + 1) / 2)), dim3(64), 0, stream, nodes_mm.data,
-           pptr.data, pidx.data, slot_node.data, w.data, status.data, static_cast<int>(n_slots));
+    launch(hpr_weights_kernel, dim3(static_cast<unsigned>((n_slots + kHprWarps - 1) / kHprWarps)),
+           dim3(kHprWarps * kHprLanes), 0, stream, nodes_mm.data, pptr.data, pidx.data, slot_node.data, w.data,
+           status.data, static_cast<int>(n_slots));
 }
 
 void hpr_grad(array_ref<const double, 2> v_block, array_ref<const float, 2> w, array_ref<const int, 1> pptr,

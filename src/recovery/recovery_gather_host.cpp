@@ -19,20 +19,10 @@
 #include "device/device.h"
 #include "module/conventions.h"
 #include "module/host_threads.h"
+#include "recovery/recovery_kernels.h"
 #include "simt/host_body.h"
 
 using stimfield::ptr8;
-
-// The kernels, defined in recovery.cu.
-template <int K>
-void hpr_grad_kernel(const double* v_block, const float* w, const int* pptr, const int* pidx, const int* slot_node,
-                     ptr8<const float> dadt_nodes, ptr8<float> e_slots, int n_slots, int ldv);
-template <int K>
-void recover_nodes_kernel(ptr8<const float> e_in, const float* w, const int* ptr, const int* idx,
-                          ptr8<float> e_slots, int n_slots);
-template <int K>
-void recover_elements_kernel(ptr8<const float> e_slots, const int* slot_of_corner, ptr8<float> e_out,
-                             ptr8<float> magn_out, int n_tet);
 
 namespace {
 

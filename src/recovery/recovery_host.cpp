@@ -17,15 +17,13 @@
 
 #include "device/device.h"
 #include "recovery/hpr_basis.h"
+#include "recovery/recovery_kernels.h"
 #include "simt/host_body.h"
-
-// The kernel, defined in recovery.cu.
-void hpr_weights_kernel(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w,
-                        int* status, int n_slots);
 
 namespace {
 
-constexpr int kLanes = 32;
+using stimfield::recovery_kernels::kHprLanes;
+using stimfield::recovery_kernels::kHprWarps;
 
 struct slot_fit {
     const double* nodes;
@@ -41,11 +39,11 @@ struct slot_fit {
 
 // Butterfly sum over 32 lanes at distances 16 .. 1: every lane ends with the
 // same value; lane 0's is returned.
-double butterfly_sum(double (&v)[kLanes]) {
+double butterfly_sum(double (&v)[kHprLanes]) {
     for (int d = 16; d >= 1; d >>= 1) {
-        double next[kLanes];
-        for (int l = 0; l < kLanes; ++l) next[l] = v[l] + v[l ^ d];
-        for (int l = 0; l < kLanes; ++l) v[l] = next[l];
+        double next[kHprLanes];
+        for (int l = 0; l < kHprLanes; ++l) next[l] = v[l] + v[l ^ d];
+        for (int l = 0; l < kHprLanes; ++l) v[l] = next[l];
     }
     return v[0];
 }
@@ -95,9 +93,9 @@ bool fit_rung(const slot_fit& sl, float* w) {
     }
 
     // d. Weights, and per lane the sums of their magnitudes.
-    double sum[3][kLanes] = {};
+    double sum[3][kHprLanes] = {};
     for (int j = sl.start; j < sl.end; ++j) {
-        const int lane = (j - sl.start) % kLanes;
+        const int lane = (j - sl.start) % kHprLanes;
         double q[K];
         sl.basis<K>(j, q);
         for (int c = 0; c < 3; ++c) {
@@ -126,18 +124,18 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
     sl.z0 = x0[2];
 
     // Patch scale: lane maxima over the lane's entries, then the butterfly maximum.
-    double h[kLanes] = {};
+    double h[kHprLanes] = {};
     for (int j = sl.start; j < sl.end; ++j) {
-        double& m = h[(j - sl.start) % kLanes];
+        double& m = h[(j - sl.start) % kHprLanes];
         const double* p = nodes_mm + 3 * static_cast<size_t>(pidx[j]);
         m = fmax(m, fabs(p[0] - sl.x0));
         m = fmax(m, fabs(p[1] - sl.y0));
         m = fmax(m, fabs(p[2] - sl.z0));
     }
     for (int d = 16; d >= 1; d >>= 1) {
-        double next[kLanes];
-        for (int l = 0; l < kLanes; ++l) next[l] = fmax(h[l], h[l ^ d]);
-        for (int l = 0; l < kLanes; ++l) h[l] = next[l];
+        double next[kHprLanes];
+        for (int l = 0; l < kHprLanes; ++l) next[l] = fmax(h[l], h[l ^ d]);
+        for (int l = 0; l < kHprLanes; ++l) h[l] = next[l];
     }
     sl.h = h[0];
 
@@ -160,10 +158,11 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
 // Warp W of block B fits slot 2B + W.
 void hpr_weights_host(const simt::block_range& r, const double* nodes_mm, const int* pptr, const int* pidx,
                       const int* slot_node, float* w, int* status, int n_slots) {
-    if (r.grid.y != 1 || r.grid.z != 1 || r.block.x != 2 * kLanes || r.block.y != 1 || r.block.z != 1)
+    if (r.grid.y != 1 || r.grid.z != 1 || r.block.x != kHprWarps * kHprLanes || r.block.y != 1 || r.block.z != 1)
         throw std::logic_error("hpr_weights host body: launch is not a one-dimensional grid of two-warp blocks");
-    const int64_t first = 2 * static_cast<int64_t>(r.begin);
-    const int64_t last = 2 * static_cast<int64_t>(r.end) < n_slots ? 2 * static_cast<int64_t>(r.end) : n_slots;
+    const int64_t first = kHprWarps * static_cast<int64_t>(r.begin);
+    const int64_t end = kHprWarps * static_cast<int64_t>(r.end);
+    const int64_t last = end < n_slots ? end : n_slots;
     for (int64_t s = first; s < last; ++s)
         fit_slot(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(s));
 }

@@ -7,18 +7,32 @@
 // blocks of that kernel with the kernel's own arguments, as ordinary loops,
 // and produces the same bits as the fiber execution of the kernel.
 //
-//   // beside the kernel, in a file built into the CPU variant only
-//   // (src/<subsystem>/<name>_host.cpp):
+//   // src/<subsystem>/<name>_kernels.h, included by <name>.cu and by the body's
+//   // file: the kernel declared once, and the geometry both sides rely on.
+//   namespace stimfield::scale_kernels {
+//   constexpr int kThreads = 256;
+//   }
+//   template <int K>
+//   __global__ void scale_kernel(int n, const float* x, float* y);
+//
+//   // src/<subsystem>/<name>_host.cpp, built into the CPU variant only:
+//   #include "<subsystem>/<name>_kernels.h"
+//   #include "simt/host_body.h"
+//   namespace {
+//   using stimfield::scale_kernels::kThreads;
 //   template <int K>
 //   void scale_host(const simt::block_range& r, int n, const float* x, float* y) {
 //       for (uint64_t b = r.begin; b < r.end; ++b) { ... every thread of block b ... }
 //   }
+//   }  // namespace
 //   SIMT_REGISTER_HOST_BODY((scale_kernel<1>), (scale_host<1>));
 //
 // The body's parameters after the block range are exactly the kernel's, so a
-// body that drifts from its kernel's signature does not compile. The kernel
-// itself is declared in the host file (or a header) and defined, registered
-// and launched as always; its `.cu` file does not change.
+// body that drifts from the declaration does not compile. The .cu file
+// defines the kernel (with its launch bounds), registers and launches it as
+// always; a definition that differs from the declaration is a second
+// overload, which neither REGISTER_KERNEL nor launch() can resolve, so that
+// does not compile either.
 //
 // Execution: a launch of a kernel with a host body is validated, ordered on
 // its stream, captured into graphs and keeps its arguments alive exactly as

@@ -99,6 +99,10 @@ bool release(void* ptr, memory_kind kind);  // false if ptr is not a live alloca
 
 // ---- execution ----------------------------------------------------------
 
+// A GPU's limits, which launches are checked against and the device reports.
+constexpr size_t kMaxSharedBytes = 48 * 1024;  // shared memory per block
+constexpr int kWarp = 32;
+
 const kernel_info* find_kernel(const void* fn);
 // Runs every block of a launch on the worker pool, as ranges of the host
 // body if one is given; returns false and fills `message` if a block faulted.
