@@ -5,6 +5,7 @@ import csv
 import hashlib
 import inspect
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -141,3 +142,17 @@ def test_version(capsys):
     from stimfield.cli.common import package_version
 
     assert capsys.readouterr().out.strip() == f"stimfield {package_version()}"
+
+
+def test_an_interrupt_while_a_placement_is_written_takes_effect_after_it():
+    from stimfield.cli.simulate import _signals_deferred
+
+    written = []
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        with pytest.raises(KeyboardInterrupt):
+            with _signals_deferred():
+                os.kill(os.getpid(), sig)
+                time.sleep(0.05)
+                written.append(sig)
+    assert written == [signal.SIGINT, signal.SIGTERM]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

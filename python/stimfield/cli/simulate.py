@@ -180,6 +180,18 @@ def _terminate_as_interrupt():
     return _signal_handlers({signal.SIGTERM: _interrupt})
 
 
+@contextlib.contextmanager
+def _signals_deferred():
+    """Ctrl-C or SIGTERM within the block takes effect at its end: a placement's files and summary row are
+    written whole (an interrupt inside NumPy's file writing surfaces as another error)."""
+    caught = []
+    with _signal_handlers({signal.SIGINT: lambda signum, frame: caught.append(signum),
+                           signal.SIGTERM: lambda signum, frame: caught.append(signum)}):
+        yield
+    if caught:
+        raise KeyboardInterrupt
+
+
 def _signals_held():
     """A second Ctrl-C or SIGTERM while the summary and record are written last is ignored."""
     return _signal_handlers({signal.SIGINT: signal.SIG_IGN, signal.SIGTERM: signal.SIG_IGN})
@@ -335,26 +347,31 @@ class Simulation:
 
     def finish_placements(self, index, result):
         """Write the files and summary rows of ``result``'s placements, numbered ``index`` in the run."""
+        for j, i in enumerate(index):
+            with _signals_deferred():
+                self.finish_placement(i, result, j)
+
+    def finish_placement(self, i, result, j):
+        """The files and summary row of placement ``i`` of the run, row ``j`` of ``result``."""
         import stimfield as sf
 
         args, folder, progress = self.args, self.folder, self.progress
-        for j, i in enumerate(index):
-            if not result.status[j]:
-                if args.format != "none":
-                    with progress.stage("writing"), folder.atomic(f"placement_{i}.{args.format}") as temp:
-                        e_nodes = result.node_field(j)
-                        sf.write_fields(temp, self.head, units=self.head.units,
-                                        element_data={"E": result.element_field(j), "magnE": result.magnitude(j)},
-                                        node_data={} if e_nodes is None else {"E_nodes": e_nodes})
-                if self.pictures is not None:
-                    with progress.stage("pictures"), folder.atomic(f"placement_{i}.png") as temp:
-                        frame = result.frames[j]
-                        fig = self.pictures.figure(result.magnitude(j), frame, self.coil.transformed(frame),
-                                                   args.tissue, title=picture_title(i, result.placements[j], args.didt))
-                        fig.savefig(temp, format="png")
-            with progress.stage("writing"):
-                self.summary.append(i, summary_row(i, result, j, self.target is not None))
-            progress.advance(1)
+        if not result.status[j]:
+            if args.format != "none":
+                with progress.stage("writing"), folder.atomic(f"placement_{i}.{args.format}") as temp:
+                    e_nodes = result.node_field(j)
+                    sf.write_fields(temp, self.head, units=self.head.units,
+                                    element_data={"E": result.element_field(j), "magnE": result.magnitude(j)},
+                                    node_data={} if e_nodes is None else {"E_nodes": e_nodes})
+            if self.pictures is not None:
+                with progress.stage("pictures"), folder.atomic(f"placement_{i}.png") as temp:
+                    frame = result.frames[j]
+                    fig = self.pictures.figure(result.magnitude(j), frame, self.coil.transformed(frame),
+                                               args.tissue, title=picture_title(i, result.placements[j], args.didt))
+                    fig.savefig(temp, format="png")
+        with progress.stage("writing"):
+            self.summary.append(i, summary_row(i, result, j, self.target is not None))
+        progress.advance(1)
 
     def statuses(self):
         return [self.summary.status(i) or "not run" for i in range(self.n)]
