@@ -55,4 +55,4 @@ ctest --test-dir build/simt-tsan --output-on-failure
 # runs instrumented. -s: a report goes straight to the terminal (the sanitizer
 # ends the process before pytest would show captured output).
 PYTHONPATH="$PWD/build/tsan" LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" "$python_exe" -m pytest -q -s \
-  tests/test_runtime.py
+  tests/native/test_runtime.py

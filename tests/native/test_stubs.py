@@ -11,7 +11,7 @@ from nanobind.stubgen import StubGen
 
 import stimfield
 
-REFERENCE = Path(__file__).parent / "stubs" / "_solver_ext.pyi"
+REFERENCE = Path(__file__).parents[1] / "stubs" / "_solver_ext.pyi"
 REGENERATE = ("If the bindings changed on purpose, regenerate the reference from the installed CPU build:\n"
               "    python -m nanobind.stubgen -q -m stimfield.cpu._solver_ext -o tests/stubs/_solver_ext.pyi\n"
               "and commit it with the change.")

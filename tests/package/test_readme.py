@@ -22,7 +22,7 @@ from stimfield.sample import conductivity
 pytest.importorskip("meshio")
 pytest.importorskip("matplotlib")  # the command-line example draws pictures
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 SNIPPET = re.compile(r"<!-- snippet:(python|shell) -->\n(.*?)\n<!-- /snippet -->", re.DOTALL)
 
 

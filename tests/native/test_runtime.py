@@ -142,7 +142,8 @@ def test_same_bits_on_any_number_of_processors():
     may use; the results do not depend on either."""
     import stimfield
 
-    paths = [os.path.dirname(os.path.abspath(__file__)), os.path.dirname(os.path.dirname(stimfield.__file__))]
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the support modules
+    paths = [tests, os.path.dirname(os.path.dirname(stimfield.__file__))]
     available = sorted(os.sched_getaffinity(0))
     runs = {}
     for cpus in {(available[0],), tuple(available)}:

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-_PATH = pathlib.Path(__file__).parents[1] / "scripts" / "check_kernel_resources.py"
+_PATH = pathlib.Path(__file__).parents[2] / "scripts" / "check_kernel_resources.py"
 _spec = importlib.util.spec_from_file_location("check_kernel_resources", _PATH)
 ckr = importlib.util.module_from_spec(_spec)
 sys.modules[_spec.name] = ckr  # dataclasses look their module up
