@@ -10,6 +10,7 @@ tolerance.csv) and convergence.png there.
 
 from pathlib import Path
 
+from ..recovery import DEFAULT_PATCHES
 from .report import error_table, outer_table, tolerance_table, write_rows
 from .spheres import CONDUCTIVITIES, RADII_MM, have_gmsh, layered_sphere
 from .study import COILS, FIELDS, SphereCase, choose_tolerance, convergence, fit_orders, tolerance_study
@@ -69,5 +70,6 @@ def _preamble(meshes):
             f"field at the element barycentres: relative L2 error and relative error of the largest magnitude, in %, "
             f"for the element field and the SPR- and HPR-recovered fields; each column names its patch layout: "
             f"\"cross\" patches across tissues (`patches=\"cross\"`), \"1-tissue\" one-tissue patches "
-            f"(`patches=\"tissue\"`, the default); h is the edge of the regular tetrahedron of the mean brain "
+            f"(`patches=\"tissue\"`), \"interface\" one-tissue patches with fits across the interfaces at and next "
+            f"to them (`patches=\"interface\"`); the default is `patches=\"{DEFAULT_PATCHES}\"`; h is the edge of the regular tetrahedron of the mean brain "
             f"element volume.")

@@ -4,9 +4,10 @@ import csv
 
 from .study import FIELDS, WITHIN, choose_tolerance
 
-# Column names: each recovered field names its patch layout ("cross": patches="cross", "1-tissue": "tissue").
+# Column names: each recovered field names its patch layout ("cross": patches="cross", "1-tissue": "tissue",
+# "interface": "interface").
 NAMES = {"element": "element", "spr": "SPR cross", "hpr": "HPR cross", "spr-tissue": "SPR 1-tissue",
-         "hpr-tissue": "HPR 1-tissue"}
+         "hpr-tissue": "HPR 1-tissue", "hpr-interface": "HPR interface"}
 PEAK_FIELDS = ("element", "spr", "hpr")
 
 

@@ -23,10 +23,11 @@ from stimfield.placements import Placements
 from .spheres import CONDUCTIVITIES, RADII_MM, gmsh_version, layered_sphere
 
 COILS = ("dipole", "figure8")  # a tilted single dipole, a figure-of-eight of 2 x 200 dipoles
-# The element field, SPR and HPR with patches across tissues, and both with one-tissue patches.
-FIELDS = ("element", "spr", "hpr", "spr-tissue", "hpr-tissue")
+# The element field, SPR and HPR with patches across tissues, both with one-tissue patches, and HPR with
+# fits across the interfaces.
+FIELDS = ("element", "spr", "hpr", "spr-tissue", "hpr-tissue", "hpr-interface")
 RECOVERIES = {"element": ("none", "cross"), "spr": ("spr", "cross"), "hpr": ("hpr", "cross"),
-              "spr-tissue": ("spr", "tissue"), "hpr-tissue": ("hpr", "tissue")}
+              "spr-tissue": ("spr", "tissue"), "hpr-tissue": ("hpr", "tissue"), "hpr-interface": ("hpr", "interface")}
 DISTANCE_MM = 7.5  # coil centre above the scalp
 DIDT = 1e6  # A/s
 CONVERGED_TOLERANCE = 1e-10
@@ -81,8 +82,8 @@ class SphereCase:
         weights = np.abs(np.linalg.det(p)) / 6.0
         h = regular_edge_mm(weights.mean() * 1e9)
         version = f"gmsh {gmsh_version()}" if used.startswith("gmsh") else "built-in"
-        return cls(size_mm, used, version, head.n_nodes, head.n_tet, int(brain.sum()), h, time.perf_counter() - start, models,
-                   brain, weights, corners.mean(axis=1))
+        return cls(size_mm, used, version, head.n_nodes, head.n_tet, int(brain.sum()), h, time.perf_counter() - start,
+                   models, brain, weights, corners.mean(axis=1))
 
     def errors(self, kind, tolerance=CONVERGED_TOLERANCE):
         """Rows {coil, field, l2, peak, iterations, ...} for the coil ``kind``, one per field."""
