@@ -80,7 +80,7 @@ def fit_interfaces(asm, slot_node, slot_tissue, slot_of_corner, on_boundary, cpt
     of = np.repeat(np.arange(len(near)), np.diff(rptr[len(slots):]))
     node = rnode[first:]
     at = key_slot[node * n_t + slot_tissue[near[of]]]
-    use = (at >= 0) & (count[node] >= 2)
+    use = (at >= 0) & (count[node] >= 2) & ~on_boundary[node]
     near_normal = np.stack([np.bincount(of[use], weights=outward[at[use], c], minlength=len(near))
                             for c in range(3)], axis=1)
     normal = np.concatenate([pair_normal, near_normal])

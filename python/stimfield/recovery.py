@@ -38,7 +38,8 @@ class Recovery:
     ``slot_node`` (host int32, node of each slot), ``slot_of_corner`` (backend
     int32, slot of each tetrahedron corner) and the weights of the method.
     ``status``: HPR's fit per slot (0-2 fitted, 3 none), ``n_fallback``: SPR
-    slots that took the volume-weighted average.
+    slots that took the volume-weighted average; ``interface_slots`` (HPR,
+    ``patches="interface"``): the slots fitted across an interface.
     """
 
     def __init__(self, asm, method, patches=DEFAULT_PATCHES, min_nodes=MIN_PATCH_NODES):
@@ -167,9 +168,9 @@ class Recovery:
         self.pptr, self.pidx = be.asarray(pptr, np.int32), be.asarray(all_node[order], np.int32)
         self.w = be.asarray(np.concatenate([be.to_host(self.w)[keep], e_w])[order], np.float32)
         self.status[fitted] = rung
-        self.n_interface = len(fitted)
+        self.interface_slots = fitted
         # hpr_grad takes dA/dt at slot_node[s]: here one row per slot, M a at the fitted slots
-        self._slot_node_host = self.slot_node.astype(np.int64)
+        self._node_of_slot = be.asarray(self.slot_node.astype(np.int64))
         self._fitted = be.asarray(fitted)
         self._m = be.asarray(m)
         self.slot_node_dev = be.asarray(np.arange(self.n_slots, dtype=np.int32))
@@ -178,7 +179,7 @@ class Recovery:
     def _dadt_of_slots(self, dadt):
         """dA/dt per slot (float32 (n_slots, 3)): the node's, and M a at the interface slots."""
         xp = self.backend.xp
-        per_slot = dadt[self.backend.asarray(self._slot_node_host)]
+        per_slot = dadt[self._node_of_slot]
         a = per_slot[self._fitted].astype(np.float64)
         m = self._m
         per_slot[self._fitted] = ((m[:, :, 0] * a[:, 0, None] + m[:, :, 1] * a[:, 1, None])
