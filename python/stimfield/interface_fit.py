@@ -1,24 +1,34 @@
-"""Harmonic patch fits across a tissue interface: the ``"interface"`` patch layout of :mod:`stimfield.recovery`.
+"""Harmonic patch fits across tissue interfaces: the ``"interface"`` patch layout of :mod:`stimfield.recovery`.
 
-A slot on the interface of two tissues (a node with exactly two slots, off the
-outer boundary) fits one-sided with one-tissue patches. Here it fits over the
-node's patch across tissues instead, the other tissues' nodes joined through
-the transmission conditions of the potential problem: the potential and the
-tangential field are continuous across the interface, and so is the normal
-current sigma E.n. In coordinates x about the slot's node, with n the
-interface normal and kappa = sigma_own / sigma_row, each patch node's value is
-fitted by
+With one-tissue patches a slot at an interface fits one-sided, and a slot next
+to one fits a patch grown away from it. Here such slots fit over the node's
+patch across tissues instead (its first ring, or its neighbours' rings), the
+other tissues' nodes joined through the transmission conditions of the
+potential problem: the potential and the tangential field are continuous across
+an interface, and so is the normal current sigma E.n. In coordinates x about
+the slot's node, with n the interface normal and kappa = sigma_own / sigma_row,
+each patch node's value is fitted by
 
-    a0 + g.x + (kappa - 1) (g.n) (n.x) + harmonic terms of degree 2-3 [+ c_t]
+    a0 + g.x + (g.n) ((kappa - 1) (n.x) + s) + shared harmonic terms of degree 2-3
 
-(kappa = 1 on the slot's own tissue): every side shares the potential and the
-field at the node, and the normal gradient on the far side is scaled to carry
-the same normal current, which makes the fit exact for a potential that is
-linear on each side of a plane interface and meets the conditions there. A
-tissue beyond the other one (past a second interface, e.g. the skull behind
-the fluid) adds its own constant c_t. The higher terms are shared; across the
-interface their normal parts misfit by about |kappa - 1| times themselves, so
-the other tissue's rows weigh 1 / sqrt(max(1, |kappa - 1|)).
+with kappa = 1 and s = 0 on the slot's own tissue. Every tissue shares the
+potential and the field at the node, and the normal gradient on the far side is
+scaled to carry the same normal current. For plane interfaces parallel to each
+other this is exact for a potential linear in each tissue that meets the
+conditions: s places the interface, s = (kappa_mid - kappa) d with d the
+distance along n to the interface (the mean n.x of the patch nodes in both
+tissues) and kappa_mid that of the tissue before it (the slot's own, for a
+slot next to an interface; the other tissue at the node, for a tissue beyond a
+second interface, e.g. the skull behind the fluid). A tissue whose interface
+has no patch node gets a free constant instead. The higher terms are shared;
+across an interface their normal parts misfit by about |kappa - 1| times
+themselves, so the other tissue at the slot's node weighs
+1 / sqrt(max(1, |kappa - 1|)) in the least squares, and the other tissues of a
+slot next to an interface 1 / max(1, |kappa - 1|).
+
+Slots at an interface are those of nodes with exactly two slots; slots next to
+one, those of one-slot nodes whose patch across tissues reaches another tissue;
+both off the outer boundary. Others keep their one-tissue fits.
 
 The conditions hold for the field E = -grad(phi) - dA/dt, not for grad(phi):
 the fit is made of psi = phi + a.(x - x0), a the slot node's dA/dt, whose
@@ -61,14 +71,16 @@ def fit_interfaces(asm, slot_node, slot_tissue, slot_of_corner, on_boundary, cpt
     """
     n_slots = len(slot_node)
     slot_of_corner = slot_of_corner.astype(np.int64)
+    cptr, cidx = cptr.astype(np.int64), cidx.astype(np.int64)
     nodes_m = asm.nodes_mm * 1e-3
     sigma = np.zeros(n_slots)
     sigma[slot_of_corner] = np.repeat(asm.sigma, 4)
     outward = slot_normals(nodes_m, asm.tets_host, slot_of_corner, n_slots)
     slots, siblings = interface_pairs(slot_node, on_boundary)
-    near = near_slots(slot_node, on_boundary)
-    rows = _rows(asm.n_nodes, slot_node, slot_tissue, sigma, np.concatenate([slots, near]),
-                 np.concatenate([siblings, np.full(len(near), -1)]), cptr.astype(np.int64), cidx.astype(np.int64))
+    near = near_slots(slot_node, slot_tissue, on_boundary, cptr, cidx)
+    candidates = np.concatenate([slots, near])
+    partner = np.concatenate([siblings, np.full(len(near), -1)])  # -1: a slot next to an interface
+    rows = _rows(asm.n_nodes, slot_node, slot_tissue, sigma, candidates, partner, cptr, cidx)
     rptr, rnode, rside, rkappa, rweight, rtissue, present = rows
     pair_normal = outward[slots] - outward[siblings]
     # Next to an interface: the normal of the interface nodes in the patch, out of the slot's tissue.
@@ -86,31 +98,37 @@ def fit_interfaces(asm, slot_node, slot_tissue, slot_of_corner, on_boundary, cpt
     normal = np.concatenate([pair_normal, near_normal])
     length = np.sqrt((normal[:, 0] ** 2 + normal[:, 1] ** 2) + normal[:, 2] ** 2)
     normal /= np.where(length > 0, length, 1.0)[:, None]
-    candidates = np.concatenate([slots, near])
-    rside, rshift = _layer_shifts(nodes_m, slot_node, slot_tissue, sigma, candidates,
-                                  np.concatenate([siblings, np.full(len(near), -1)]), normal, rptr, rnode, rside,
-                                  rkappa, rtissue, present)
+    rside, rshift = _layer_shifts(nodes_m, slot_node, slot_tissue, sigma, candidates, partner, normal, rptr, rnode,
+                                  rside, rkappa, rtissue, present)
     e_of, e_node, e_w, m, rung = interface_weights(nodes_m, slot_node[candidates], rptr, rnode, rside, rkappa,
                                                    rshift, rweight, normal)
-    # A slot next to an interface whose patch stays in its tissue keeps its one-tissue fit.
-    crosses = np.bincount(np.repeat(np.arange(len(candidates)), np.diff(rptr)), weights=rside > 0,
-                          minlength=len(candidates)) > 0
-    done = (rung < 3) & (length > 0) & crosses
+    done = (rung < 3) & (length > 0)
     keep = done[e_of]
     return candidates[done], candidates[e_of[keep]], e_node[keep], e_w[keep], m[done], rung[done]
 
 
-def near_slots(slot_node, on_boundary):
-    """Slots of nodes with one slot, off the outer boundary (those whose patch crosses an interface are kept
-    by the caller)."""
-    count = np.bincount(slot_node, minlength=len(on_boundary))
-    return np.flatnonzero((count[slot_node] == 1) & ~on_boundary[slot_node])
+def near_slots(slot_node, slot_tissue, on_boundary, cptr, cidx):
+    """Slots of nodes with one slot, off the outer boundary, whose patch across tissues (``cptr``, ``cidx``)
+    reaches a node off the slot's tissue."""
+    n_nodes = len(on_boundary)
+    count = np.bincount(slot_node, minlength=n_nodes)
+    single = np.flatnonzero((count[slot_node] == 1) & ~on_boundary[slot_node])
+    n_t = int(slot_tissue.max()) + 1
+    present = np.zeros(n_nodes * n_t, dtype=bool)
+    present[slot_node.astype(np.int64) * n_t + slot_tissue] = True
+    tissue_of_node = np.zeros(n_nodes, dtype=np.int64)
+    tissue_of_node[slot_node[single]] = slot_tissue[single]
+    of = np.repeat(np.arange(n_nodes), np.diff(cptr))
+    off = ~present[cidx * n_t + tissue_of_node[of]]
+    reaches = np.bincount(of[off], minlength=n_nodes) > 0
+    return single[reaches[slot_node[single]]]
 
 
 def _rows(n_nodes, slot_node, slot_tissue, sigma, slots, siblings, cptr, cidx):
     """Rows of the fits of ``slots`` (sibling -1: a slot next to an interface): CSR (rptr, node, side, kappa,
-    weight). A patch node goes to the slot's tissue (side 0) if it touches it, else to the sibling's (side 1),
-    else to the lowest further tissue t it touches (side 2 + t, with a constant of its own)."""
+    weight), each row's tissue and the (node, tissue) incidence. A patch node goes to the slot's tissue (side 0)
+    if it touches it, else to the sibling's (side 1), else to the lowest further tissue t it touches (side 2 + t).
+    """
     n_t = int(slot_tissue.max()) + 1
     tissue_sigma = np.zeros(n_t)
     tissue_sigma[slot_tissue] = sigma
@@ -133,10 +151,11 @@ def _rows(n_nodes, slot_node, slot_tissue, sigma, slots, siblings, cptr, cidx):
     own = present[node * n_t + own_t]
     side[own], tissue[own] = 0, own_t[own]
     kappa = sigma[slots][of] / tissue_sigma[tissue]
-    # The tissue across the interface next to the slot is damped: the shared higher terms misfit there by
-    # about |kappa - 1| times their normal parts. Next to an interface, that is every other tissue.
-    damped = (side == 1) | ((sib < 0) & (side >= 2))
-    weight = 1.0 / np.where(damped, np.sqrt(np.maximum(1.0, np.abs(kappa - 1.0))), 1.0)
+    # The shared higher terms misfit across an interface by about |kappa - 1| times their normal parts: the
+    # other tissue at the slot's node weighs 1 / sqrt(max(1, |kappa - 1|)), every other tissue of a slot next to
+    # an interface 1 / max(1, |kappa - 1|) (chosen by measurement, docs/interfaces.md).
+    contrast = np.maximum(1.0, np.abs(kappa - 1.0))
+    weight = np.where(side == 1, 1.0 / np.sqrt(contrast), np.where((sib < 0) & (side >= 2), 1.0 / contrast, 1.0))
     rptr = np.zeros(len(slots) + 1, dtype=np.int64)
     np.cumsum(lens, out=rptr[1:])
     return rptr, node, side, kappa, weight, tissue, present.reshape(n_nodes, n_t)
@@ -144,11 +163,9 @@ def _rows(n_nodes, slot_node, slot_tissue, sigma, slots, siblings, cptr, cidx):
 
 def _layer_shifts(nodes_m, slot_node, slot_tissue, sigma, slots, siblings, normal, rptr, rnode, rside, rkappa,
                   rtissue, present):
-    """Rows of a tissue across a layer from the slot: for parallel plane layers the potential there is
-    a0 + g.x + (kappa - 1) (g.n) (n.x) + (kappa_mid - kappa) (g.n) d, with kappa_mid the layer's own over the
-    layer's conductivity and d the distance to the layer's far side along n (the mean n.x of the patch nodes
-    of both tissues). Returns the sides (1 where d is known, a free constant only where not) and the shifts
-    (kappa_mid - kappa) d per row (m)."""
+    """The shifts s = (kappa_mid - kappa) d (m) of the rows of tissues that do not hold the slot's node (see the
+    module's description) and their sides: 1 where d is known, 2 + t (a free constant) where no patch node lies
+    on the interface."""
     n_t = present.shape[1]
     row_of = np.repeat(np.arange(len(slots)), np.diff(rptr))
     p = nodes_m[rnode] - nodes_m[slot_node[slots]][row_of]
@@ -236,9 +253,10 @@ def _cholesky_gradient(a):
 
 
 def _fit(offsets, side, valid, normal, kappa, shift, weight, k, n_sides):
-    """One rung for a chunk of slots. ``offsets`` (n, L, 3) patch rows' positions about the node (m), ``side``
-    (n, L) 0 own tissue, 1 the other tissue at the node, 2.. further tissues, ``kappa`` (n, L) own over the row's
-    conductivity, ``valid`` (n, L); returns the rows' gradient weights (n, L, 3) (1/m) and ok (n,)."""
+    """One rung (``k`` shared harmonic functions) for a chunk of n slots, rows padded to L. ``offsets`` (n, L, 3):
+    the rows' positions about the node (m); per row (n, L): ``side`` (2 + t: a free constant of tissue t),
+    ``kappa``, ``shift`` (m) and ``weight`` as the module describes them, ``valid`` false on padding. Returns
+    the rows' gradient weights (n, L, 3) (1/m) and ok (n,)."""
     h = np.max(np.where(valid[..., None], np.abs(offsets), 0.0), axis=(1, 2))
     ok = h > 0
     x = offsets / np.where(ok, h, 1.0)[:, None, None]
@@ -254,14 +272,12 @@ def _fit(offsets, side, valid, normal, kappa, shift, weight, k, n_sides):
     weight = weight * valid
     basis = np.stack(cols, axis=-1) * weight[..., None]  # (n, L, U)
     u = basis.shape[-1]
-    iu, ju = np.triu_indices(u)
-    upper = np.zeros((len(x), len(iu)))
-    for row in range(basis.shape[1]):
-        b = basis[:, row]
-        upper += b[:, iu] * b[:, ju]
     a = np.zeros((len(x), u, u))
-    a[:, iu, ju] = upper
-    a[:, ju, iu] = upper
+    term = np.empty_like(a)
+    for row in range(basis.shape[1]):  # the normal matrix, summed row by row in order
+        b = basis[:, row]
+        np.multiply(b[:, :, None], b[:, None, :], out=term)
+        a += term
     for j in range(n_fixed, u):  # a side absent from a slot's patch: its unknown decoupled, at zero
         absent = a[:, j, j] == 0
         a[absent, j, j] = 1.0
