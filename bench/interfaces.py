@@ -10,8 +10,8 @@ same kind of field on the refined mesh: the element field with the volume mean
 of its eight children, a recovered field (a value at the barycentre) with the
 mean over the four inner children, whose barycentres average to the parent's. Errors (relative L2 over the brain) are reported separately for
 the brain's outer 6 mm (at the brain-skull interface) and its inside, for the element
-field and the SPR and HPR fields with patches across tissues and with
-one-tissue patches.
+field, the SPR and HPR fields with patches across tissues and with
+one-tissue patches, and HPR with fits across the interfaces.
 
     python bench/interfaces.py --sizes 12 8 --csv interfaces.csv
 
