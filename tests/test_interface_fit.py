@@ -89,3 +89,22 @@ def test_the_interface_weights_have_the_same_bits_every_time(running_backend):
     a, b = (Recovery(asm, "hpr", "interface") for _ in range(2))
     for name in ("pptr", "pidx", "w", "_m"):
         assert np.array_equal(running_backend.to_host(getattr(a, name)), running_backend.to_host(getattr(b, name)))
+
+
+@pytest.mark.parametrize("sigma_above", [0.01, 0.275])  # two tissues; one conductivity (still two tags)
+def test_slots_away_from_the_interface_keep_their_one_tissue_fits(running_backend, sigma_above):
+    be = running_backend
+    asm = prepare_assembly(two_half_spaces(0.275, sigma_above), be, StageTimer(be))
+    tissue, interface = Recovery(asm, "hpr", "tissue"), Recovery(asm, "hpr", "interface")
+    assert np.array_equal(tissue.slot_node, interface.slot_node)
+    rows = {}
+    for name, rec in (("tissue", tissue), ("interface", interface)):
+        ptr, idx, w = (be.to_host(a) for a in (rec.pptr, rec.pidx, rec.w))
+        rows[name] = [(idx[ptr[s]:ptr[s + 1]], w[ptr[s]:ptr[s + 1]]) for s in range(rec.n_slots)]
+    kept = np.setdiff1d(np.arange(tissue.n_slots), interface.interface_slots)
+    assert 0 < len(kept) < tissue.n_slots
+    for s in kept:
+        assert np.array_equal(rows["tissue"][s][0], rows["interface"][s][0])
+        assert np.array_equal(rows["tissue"][s][1], rows["interface"][s][1])
+    for s in interface.interface_slots:
+        assert np.all(np.diff(rows["interface"][s][0]) > 0)  # each row ascending, as hpr_grad's patches are
