@@ -1,6 +1,6 @@
 """Field recovery: SPR and HPR data per mesh, and the recovery of a block of placements.
 
-Recovery points ("slots") sit at the nodes. Two patch layouts:
+Recovery points ("slots") sit at the nodes. Three patch layouts:
 
 - ``"cross"``: one slot per node; its patch takes every tetrahedron around the
   node, whatever its tissue.
@@ -9,9 +9,10 @@ Recovery points ("slots") sit at the nodes. Two patch layouts:
   of its own tissue. The normal field jumps across conductivity interfaces, so
   a patch that mixes tissues smears the jump; one-tissue patches keep it, at
   the price of one-sided fits at interface nodes.
-- ``"interface"``: the slots of ``"tissue"``; HPR at a slot on the interface of
-  two tissues fits over both tissues' patches, joined through the transmission
-  conditions (:mod:`stimfield.interface_fit`). SPR takes one-tissue patches.
+- ``"interface"``: the slots and fits of ``"tissue"``, except that HPR at the
+  slots on and next to an interface fits over the node's patch across tissues,
+  the other tissues joined through the transmission conditions
+  (:mod:`stimfield.interface_fit`). SPR takes one-tissue patches.
 
 SPR (superconvergent patch recovery) fits the element field linearly over the
 centroids of a slot's patch (nodes on the outer surface take a
@@ -120,8 +121,6 @@ class Recovery:
             ring_tissue = np.repeat(self.slot_tissue, np.diff(ring_ptr)).astype(np.int64)
             n_tissues = int(self.slot_tissue.max()) + 1
             neighbour = be.asarray(self._slot_of_key[ring_node * n_tissues + ring_tissue], np.int32)
-        if self.patches == "interface":
-            self._rings = (r1_ptr, r1_idx)
         self.pptr = be.empty(self.n_slots + 1, np.int32)
         self.pidx = be.empty(ext.count_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, stream), np.int32)
         ext.fill_patch_csr(r1_ptr, r1_idx, neighbour, min_nodes, self.pptr, self.pidx, stream)
@@ -134,7 +133,7 @@ class Recovery:
                         stream)
         be.synchronize()
         self.status = be.to_host(status)
-        self._slot_dadt = None
+        self._dadt_per_slot = False
         if self.patches == "interface":
             self._interface(asm)
 
@@ -174,7 +173,7 @@ class Recovery:
         self._fitted = be.asarray(fitted)
         self._m = be.asarray(m)
         self.slot_node_dev = be.asarray(np.arange(self.n_slots, dtype=np.int32))
-        self._slot_dadt = True
+        self._dadt_per_slot = True
 
     def _dadt_of_slots(self, dadt):
         """dA/dt per slot (float32 (n_slots, 3)): the node's, and M a at the interface slots."""
@@ -214,7 +213,7 @@ class Recovery:
         if self.method == "spr":
             ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
         else:
-            if self._slot_dadt:
+            if self._dadt_per_slot:
                 be.synchronize()
                 dadt_nodes = [self._dadt_of_slots(d) for d in dadt_nodes]
             ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)

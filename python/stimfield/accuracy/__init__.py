@@ -71,5 +71,5 @@ def _preamble(meshes):
             f"for the element field and the SPR- and HPR-recovered fields; each column names its patch layout: "
             f"\"cross\" patches across tissues (`patches=\"cross\"`), \"1-tissue\" one-tissue patches "
             f"(`patches=\"tissue\"`), \"interface\" one-tissue patches with fits across the interfaces at and next "
-            f"to them (`patches=\"interface\"`); the default is `patches=\"{DEFAULT_PATCHES}\"`; h is the edge of the regular tetrahedron of the mean brain "
-            f"element volume.")
+            f"to them (`patches=\"interface\"`); the default is `patches=\"{DEFAULT_PATCHES}\"`; h is the edge "
+            f"of the regular tetrahedron of the mean brain element volume.")
