@@ -47,7 +47,7 @@ import numpy as np
 # (shared harmonic functions, least patch nodes) of each rung, widest first: the rungs of the one-tissue fit
 RUNGS = ((16, 20), (9, 9), (4, 4))
 ACCEPT = 50.0  # largest sum of |weight| * h of an accepted fit, as the one-tissue fit takes it
-CHUNK = 2048  # slots fitted at once
+CHUNK = 512  # slots fitted at once
 
 
 def harmonic_basis(x, y, z, k):
@@ -274,8 +274,8 @@ def _fit(offsets, side, valid, normal, kappa, shift, weight, k, n_sides):
     u = basis.shape[-1]
     a = np.zeros((len(x), u, u))
     term = np.empty_like(a)
-    for row in range(basis.shape[1]):  # the normal matrix, summed row by row in order
-        b = basis[:, row]
+    by_row = np.ascontiguousarray(basis.transpose(1, 0, 2))
+    for b in by_row:  # the normal matrix, summed row by row in order
         np.multiply(b[:, :, None], b[:, None, :], out=term)
         a += term
     for j in range(n_fixed, u):  # a side absent from a slot's patch: its unknown decoupled, at zero
