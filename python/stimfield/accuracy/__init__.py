@@ -2,7 +2,8 @@
 
 ``report(sizes, ...)`` meshes the sphere at each size, runs a tilted single
 dipole and a figure-of-eight coil, measures the element, SPR and HPR fields
-against the exact field over the brain, fits convergence orders and, when
+against the exact field over the brain (and in its outer 3 and 1.5 mm), fits
+convergence orders and, when
 asked, measures how the solver tolerance moves the error. It returns the
 markdown text and, given a folder, writes accuracy.md, accuracy.csv (and
 tolerance.csv) and convergence.png there.
