@@ -62,13 +62,21 @@ def main():
         body = readme.read_text()
         if BEGIN not in body:
             raise SystemExit(f"README.md has no {BEGIN} ... {END} section")
-        table = result["table"]
+        table = f"{readme_note(result['rows'])}\n\n{result['table']}"
         if result["tolerance"] is not None:
             table += (f"\n\nSolver tolerance: the loosest whose field errors stay within 1 % of the converged ones "
                       f"is {result['tolerance']:.0e} (docs/accuracy.md).")
         table = f"{BEGIN}\n{table}\n{END}"
         readme.write_text(re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: table, body, flags=re.S))
         print("README.md updated")
+
+
+def readme_note(rows):
+    """The line above the README's table: the meshes (Gmsh version, sizes) and the patch layout of each column."""
+    versions = ", ".join(dict.fromkeys(r["mesher_version"] for r in rows))
+    sizes = ", ".join(f"{s:g}" for s in dict.fromkeys(float(r["size_mm"]) for r in rows))
+    return (f"Meshes by {versions} at {sizes} mm. Patch layouts: cross `patches=\"cross\"`, 1-tissue "
+            f"`patches=\"tissue\"`, interface `patches=\"interface\"`.")
 
 
 def replot(out):

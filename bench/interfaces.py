@@ -10,19 +10,24 @@ same kind of field on the refined mesh: the element field with the volume mean
 of its eight children, a recovered field (a value at the barycentre) with the
 mean over the four inner children, whose barycentres average to the parent's. Errors (relative L2 over the brain) are reported separately for
 the brain's outer 6 mm (at the brain-skull interface) and its inside, for the element
-field and the SPR and HPR fields with patches across tissues and with
-one-tissue patches.
+field, the SPR and HPR fields with patches across tissues and with
+one-tissue patches, and HPR with fits across the interfaces.
 
-    python bench/interfaces.py --sizes 10 7
+    python bench/interfaces.py --sizes 12 8 --csv interfaces.csv
+
+The output (and the CSV, one row per mesh, region and field) names the Gmsh
+version and the element sizes; each field's column names its patch layout.
 """
 
 import argparse
+import csv
 import time
 
 import numpy as np
 
 from stimfield import example
-from stimfield.accuracy.spheres import gmsh_regions
+from stimfield.accuracy.report import NAMES
+from stimfield.accuracy.spheres import gmsh_regions, gmsh_version
 from stimfield.accuracy.study import FIELDS, RECOVERIES
 from stimfield.mesh import from_arrays
 from stimfield.model import Model
@@ -93,20 +98,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=float, nargs="+", default=[10.0, 7.0], help="coarse element sizes, mm")
     parser.add_argument("--tolerance", type=float, default=1e-10)
+    parser.add_argument("--fields", nargs="+", choices=FIELDS, default=list(FIELDS))
+    parser.add_argument("--csv", default=None, metavar="PATH", help="also write the errors to this CSV file")
     args = parser.parse_args()
+    fields = args.fields
     coil = example.make_coil("fig8")
     top = Placements([[0.0, 0.0, 0.08]], [[0.0, 1.0, 0.0]], 0.0075)
-    print("nested ellipsoids (brain 0.275, skull 0.01, scalp 0.465 S/m), figure-of-eight 7.5 mm above the top; "
-          "relative L2 error (%) over the brain against the same field on the mesh refined once")
-    header = f"{'mesh':>22} {'region':>10} " + " ".join(f"{f:>11}" for f in FIELDS)
-    for size in sorted(args.sizes, reverse=True):
+    sizes = sorted(args.sizes, reverse=True)
+    version = gmsh_version()
+    print(f"nested ellipsoids (brain 0.275, skull 0.01, scalp 0.465 S/m) meshed by Gmsh {version} at "
+          f"{', '.join(f'{s:g}' for s in sizes)} mm, figure-of-eight 7.5 mm above the top; relative L2 error (%) "
+          f"over the brain against the same field on the mesh refined once")
+    header = f"{'mesh':>22} {'region':>10} " + " ".join(f"{NAMES[f]:>14}" for f in fields)
+    table = []
+    for size in sizes:
         start = time.perf_counter()
         nodes, tets, tags = ellipsoids_mesh(size)
         head = from_arrays(nodes, tets, tags, CONDUCTIVITY, units="mm")
         fine_nodes, fine_tets = refine(head.nodes_mm, head.tets)
         fine = from_arrays(fine_nodes, fine_tets, np.repeat(head.tags, 8), CONDUCTIVITY, units="mm")
-        coarse = fields_of(head, coil, top, FIELDS, args.tolerance)
-        refined = fields_of(fine, coil, top, FIELDS, args.tolerance)
+        coarse = fields_of(head, coil, top, fields, args.tolerance)
+        refined = fields_of(fine, coil, top, fields, args.tolerance)
         p = fine.nodes_mm[fine.tets]
         vol = np.abs(np.linalg.det(p[:, 1:] - p[:, :1])).reshape(-1, 8) / 6.0
         weight = vol.sum(axis=1)
@@ -124,11 +136,18 @@ def main():
         print(header)
         for region, mask in (("interface", brain & near), ("inside", brain & ~near), ("brain", brain)):
             errors = []
-            for f in FIELDS:
+            for f in fields:
                 diff = np.sum(weight[mask] * np.sum((coarse[f][mask] - reference[f][mask]) ** 2, axis=1))
                 norm = np.sum(weight[mask] * np.sum(reference[f][mask] ** 2, axis=1))
                 errors.append(100 * np.sqrt(diff / norm))
-            print(f"{f'{size:g} mm':>22} {region:>10} " + " ".join(f"{e:11.2f}" for e in errors), flush=True)
+                table.append({"gmsh": version, "size_mm": size, "n_tet": head.n_tet, "n_tet_reference": fine.n_tet,
+                              "region": region, "field": f, "l2_percent": round(errors[-1], 4)})
+            print(f"{f'{size:g} mm':>22} {region:>10} " + " ".join(f"{e:14.2f}" for e in errors), flush=True)
+        if args.csv:  # after every mesh, so that a long run keeps what it has measured
+            with open(args.csv, "w", newline="") as f:
+                writer = csv.DictWriter(f, fieldnames=list(table[0]))
+                writer.writeheader()
+                writer.writerows(table)
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="interleaved rounds (3)")
     parser.add_argument("--singles", type=int, default=0, help="placements also run one at a time (0: none)")
     parser.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr")
-    parser.add_argument("--patches", choices=("cross", "tissue"), default="tissue")
+    parser.add_argument("--patches", choices=("cross", "tissue", "interface"), default="tissue")
     parser.add_argument("--tolerance", type=float, default=1e-4)
     parser.add_argument("--growth-peer", type=float, default=0, metavar="SIZE",
                         help="also run on a smaller mesh (Gmsh size in mm, or brain layers) and print the growth")

@@ -107,8 +107,9 @@ def main(argv=None):
     parser.add_argument("--coil", choices=("dipole", "fig8"), default="dipole",
                         help="single tilted dipole or figure-of-eight of 2 x 200 dipoles")
     parser.add_argument("--distance", type=float, default=7.5, help="coil centre above the scalp, mm")
-    parser.add_argument("--patches", choices=("cross", "tissue"), default="cross",
-                        help="recovery patches across tissues or one recovery point per node and tissue")
+    parser.add_argument("--patches", choices=("cross", "tissue", "interface"), default="cross",
+                        help="recovery patches across tissues, one recovery point per node and tissue, or those "
+                             "with HPR fits across the interfaces")
     args = parser.parse_args(argv)
 
     coil = make_coil(args.coil)

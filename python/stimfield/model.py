@@ -70,10 +70,12 @@ class Model:
     ``head``: a :class:`stimfield.HeadMesh`. ``backend``: "auto", "cpu",
     "cuda" or a Backend. ``recovery``: "hpr", "spr" or "none" (see
     :mod:`stimfield.recovery`); ``patches``: "tissue" (one recovery slot per
-    node and tissue, the default: the most accurate field where the normal
-    field jumps across tissue interfaces, see docs/interfaces.md) or "cross"
-    (patches across tissues). ``tolerance``: relative residual of the
-    potential solves (the default 1e-4 is ten times tighter than the loosest
+    node and tissue, the default: keeps the jump of the normal field across
+    tissue interfaces, see docs/interfaces.md), "interface" (the same slots;
+    HPR at and next to an interface fits across it through the transmission
+    conditions: the most accurate field of both studies, at about 8 s more
+    preparation per 300k tetrahedra) or "cross" (patches across tissues).
+    ``tolerance``: relative residual of the potential solves (the default 1e-4 is ten times tighter than the loosest
     whose field error is within 1 % of the converged one on the sphere, see
     docs/accuracy.md), ``max_iters`` their iteration limit; ``amg_options`` go to
     :func:`stimfield.amg.build_hierarchy`.

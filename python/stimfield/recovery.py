@@ -1,6 +1,6 @@
 """Field recovery: SPR and HPR data per mesh, and the recovery of a block of placements.
 
-Recovery points ("slots") sit at the nodes. Two patch layouts:
+Recovery points ("slots") sit at the nodes. Three patch layouts:
 
 - ``"cross"``: one slot per node; its patch takes every tetrahedron around the
   node, whatever its tissue.
@@ -9,6 +9,10 @@ Recovery points ("slots") sit at the nodes. Two patch layouts:
   of its own tissue. The normal field jumps across conductivity interfaces, so
   a patch that mixes tissues smears the jump; one-tissue patches keep it, at
   the price of one-sided fits at interface nodes.
+- ``"interface"``: the slots and fits of ``"tissue"``, except that HPR at the
+  slots on and next to an interface fits over the node's patch across tissues,
+  the other tissues joined through the transmission conditions
+  (:mod:`stimfield.interface_fit`). SPR takes one-tissue patches.
 
 SPR (superconvergent patch recovery) fits the element field linearly over the
 centroids of a slot's patch (nodes on the outer surface take a
@@ -24,7 +28,8 @@ import numpy as np
 from .mesh.topology import stable_argsort
 
 METHODS = ("none", "spr", "hpr")
-PATCHES = ("cross", "tissue")
+PATCHES = ("cross", "tissue", "interface")
+DEFAULT_PATCHES = "tissue"
 MIN_PATCH_NODES = 20  # the harmonic cubic fit needs 20 nodes at least
 
 
@@ -34,10 +39,11 @@ class Recovery:
     ``slot_node`` (host int32, node of each slot), ``slot_of_corner`` (backend
     int32, slot of each tetrahedron corner) and the weights of the method.
     ``status``: HPR's fit per slot (0-2 fitted, 3 none), ``n_fallback``: SPR
-    slots that took the volume-weighted average.
+    slots that took the volume-weighted average; ``interface_slots`` (HPR,
+    ``patches="interface"``): the slots fitted across an interface.
     """
 
-    def __init__(self, asm, method, patches="tissue", min_nodes=MIN_PATCH_NODES):
+    def __init__(self, asm, method, patches=DEFAULT_PATCHES, min_nodes=MIN_PATCH_NODES):
         if method not in ("spr", "hpr"):
             raise ValueError(f"recovery must be one of {METHODS}, not {method!r}")
         if patches not in PATCHES:
@@ -48,6 +54,7 @@ class Recovery:
         if method == "spr":
             self._spr(asm)
         else:
+            self.min_nodes = min_nodes
             self._hpr(asm, min_nodes)
         self._slot_of_key = None
         be.synchronize()
@@ -126,6 +133,57 @@ class Recovery:
                         stream)
         be.synchronize()
         self.status = be.to_host(status)
+        self._dadt_per_slot = False
+        if self.patches == "interface":
+            self._interface(asm)
+
+    def _interface(self, asm):
+        """Fits across the interfaces (:mod:`stimfield.interface_fit`) in place of the one-tissue fits of the slots
+        at and next to an interface; ``hpr_grad`` then takes dA/dt per slot (see ``_dadt_of_slots``)."""
+        from .interface_fit import fit_interfaces
+
+        be, ext, stream = self.backend, self.backend.ext, self.backend.stream
+        boundary = be.zeros(asm.n_nodes, np.int32)
+        ext.mark_outer_boundary(asm.tets, asm.ptr, asm.idx, boundary, stream)
+        # The patches across tissues: each node's first ring, or its neighbours' rings when that is small
+        cptr = be.empty(asm.n_nodes + 1, np.int32)
+        cidx = be.empty(ext.count_patch_csr(asm.indptr, asm.indices, asm.indices, self.min_nodes, cptr, stream),
+                        np.int32)
+        ext.fill_patch_csr(asm.indptr, asm.indices, asm.indices, self.min_nodes, cptr, cidx, stream)
+        be.synchronize()
+        fitted, e_slot, e_node, e_w, m, rung = fit_interfaces(
+            asm, self.slot_node, self.slot_tissue, be.to_host(self.slot_of_corner), be.to_host(boundary) != 0,
+            be.to_host(cptr), be.to_host(cidx))
+        pptr, pidx = be.to_host(self.pptr).astype(np.int64), be.to_host(self.pidx)
+        replaced = np.zeros(self.n_slots, dtype=bool)
+        replaced[fitted] = True
+        entry_slot = np.repeat(np.arange(self.n_slots), np.diff(pptr))
+        keep = ~replaced[entry_slot]
+        all_slot = np.concatenate([entry_slot[keep], e_slot])
+        all_node = np.concatenate([pidx[keep], e_node])
+        order = np.lexsort((all_node, all_slot))  # rows by slot, each ascending in node as fill_patch_csr gives
+        pptr = np.zeros(self.n_slots + 1, dtype=np.int64)
+        np.cumsum(np.bincount(all_slot, minlength=self.n_slots), out=pptr[1:])
+        self.pptr, self.pidx = be.asarray(pptr, np.int32), be.asarray(all_node[order], np.int32)
+        self.w = be.asarray(np.concatenate([be.to_host(self.w)[keep], e_w])[order], np.float32)
+        self.status[fitted] = rung
+        self.interface_slots = fitted
+        # hpr_grad takes dA/dt at slot_node[s]: here one row per slot, M a at the fitted slots
+        self._node_of_slot = be.asarray(self.slot_node.astype(np.int64))
+        self._fitted = be.asarray(fitted)
+        self._m = be.asarray(m)
+        self.slot_node_dev = be.asarray(np.arange(self.n_slots, dtype=np.int32))
+        self._dadt_per_slot = True
+
+    def _dadt_of_slots(self, dadt):
+        """dA/dt per slot (float32 (n_slots, 3)): the node's, and M a at the interface slots."""
+        xp = self.backend.xp
+        per_slot = dadt[self._node_of_slot]
+        a = per_slot[self._fitted].astype(np.float64)
+        m = self._m
+        per_slot[self._fitted] = ((m[:, :, 0] * a[:, 0, None] + m[:, :, 1] * a[:, 1, None])
+                                  + m[:, :, 2] * a[:, 2, None]).astype(np.float32)
+        return xp.ascontiguousarray(per_slot)
 
     def _node_mean_matrix(self, asm):
         """Sparse (n_nodes, n_slots): each node's field as the volume-weighted mean of its slots."""
@@ -155,6 +213,9 @@ class Recovery:
         if self.method == "spr":
             ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
         else:
+            if self._dadt_per_slot:
+                be.synchronize()
+                dadt_nodes = [self._dadt_of_slots(d) for d in dadt_nodes]
             ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
         if out is not None:
             ext.recover_elements(slots, self.slot_of_corner, out[0], out[1], stream)

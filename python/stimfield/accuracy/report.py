@@ -4,7 +4,10 @@ import csv
 
 from .study import FIELDS, WITHIN, choose_tolerance
 
-NAMES = {"element": "element", "spr": "SPR", "hpr": "HPR", "spr-tissue": "SPR 1-tissue", "hpr-tissue": "HPR 1-tissue"}
+# Column names: each recovered field names its patch layout ("cross": patches="cross", "1-tissue": "tissue",
+# "interface": "interface").
+NAMES = {"element": "element", "spr": "SPR cross", "hpr": "HPR cross", "spr-tissue": "SPR 1-tissue",
+         "hpr-tissue": "HPR 1-tissue", "hpr-interface": "HPR interface"}
 PEAK_FIELDS = ("element", "spr", "hpr")
 
 
@@ -37,6 +40,22 @@ def error_table(rows, orders):
             lines.append(f"| {coil} | fitted order | | | "
                          + " | ".join(f"{orders[coil, f]:.2f}" if (coil, f) in orders else "" for f in fields)
                          + " |" + " |" * len(peaks))
+    return "\n".join(lines)
+
+
+def outer_table(rows):
+    """Markdown: per mesh and coil, the relative L2 error (%) of each field in the brain's outer bands."""
+    fields = [f for f in FIELDS if any(r["field"] == f for r in rows)]
+    bands = [k for k in rows[0] if k.startswith("l2_outer_")]
+    names = [k.removeprefix("l2_outer_").removesuffix("mm") for k in bands]
+    lines = ["| coil | mesh | " + " | ".join(f"{NAMES[f]} outer {b} mm %" for b in names for f in fields) + " |",
+             "|" + "---|" * (2 + len(fields) * len(bands))]
+    for r0 in rows:
+        if r0["field"] != fields[0]:
+            continue
+        mine = {r["field"]: r for r in rows if r["coil"] == r0["coil"] and r["size_mm"] == r0["size_mm"]}
+        lines.append(f"| {r0['coil']} | {r0['mesher']} {r0['size_mm']:g} mm | "
+                     + " | ".join(_pct(mine[f][k]) for k in bands for f in fields) + " |")
     return "\n".join(lines)
 
 

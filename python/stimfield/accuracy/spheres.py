@@ -19,6 +19,16 @@ def have_gmsh():
     return True
 
 
+def gmsh_version():
+    """The installed Gmsh's version ("4.15.2"), None without Gmsh: meshes, and so the errors, differ between
+    versions, so the reports name it."""
+    if not have_gmsh():
+        return None
+    import gmsh
+
+    return gmsh.__version__
+
+
 def layered_sphere(size_mm, mesher="auto", radii=RADII_MM, cortex_mm=None):
     """Tetrahedral mesh of the concentric shells ``radii`` with elements of about ``size_mm``.
 

@@ -2,7 +2,8 @@
 
 For every mesh size and coil: the relative L2 error over the brain (element
 values against the exact field at the barycentres, weighted by volume) and
-the relative error of the largest magnitude, for the element field and the
+the relative error of the largest magnitude (and the L2 error in the brain's
+outer 3 and 1.5 mm), for the element field and the
 SPR- and HPR-recovered fields; the convergence order fitted over the sizes;
 and how the solver tolerance moves the field error.
 """
@@ -19,17 +20,19 @@ from stimfield.mesh import from_arrays
 from stimfield.model import Model
 from stimfield.placements import Placements
 
-from .spheres import CONDUCTIVITIES, RADII_MM, layered_sphere
+from .spheres import CONDUCTIVITIES, RADII_MM, gmsh_version, layered_sphere
 
 COILS = ("dipole", "figure8")  # a tilted single dipole, a figure-of-eight of 2 x 200 dipoles
-# The element field, SPR and HPR with patches across tissues, and both with one-tissue patches.
-FIELDS = ("element", "spr", "hpr", "spr-tissue", "hpr-tissue")
+# The element field, SPR and HPR with patches across tissues, both with one-tissue patches, and HPR with
+# fits across the interfaces.
+FIELDS = ("element", "spr", "hpr", "spr-tissue", "hpr-tissue", "hpr-interface")
 RECOVERIES = {"element": ("none", "cross"), "spr": ("spr", "cross"), "hpr": ("hpr", "cross"),
-              "spr-tissue": ("spr", "tissue"), "hpr-tissue": ("hpr", "tissue")}
+              "spr-tissue": ("spr", "tissue"), "hpr-tissue": ("hpr", "tissue"), "hpr-interface": ("hpr", "interface")}
 DISTANCE_MM = 7.5  # coil centre above the scalp
 DIDT = 1e6  # A/s
 CONVERGED_TOLERANCE = 1e-10
 TOLERANCES = (1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-10)
+OUTER_BANDS_MM = (3.0, 1.5)  # the brain's outer bands, where one-sided recovery at the interface shows
 WITHIN = 0.01  # a tolerance is good enough when its field error is within 1 % of the converged one
 
 
@@ -52,6 +55,7 @@ class SphereCase:
 
     size_mm: float
     mesher: str
+    mesher_version: str  # "gmsh 4.15.2", or "built-in"
     n_nodes: int
     n_tet: int
     n_brain: int
@@ -77,8 +81,9 @@ class SphereCase:
         p = corners[:, 1:] - corners[:, :1]
         weights = np.abs(np.linalg.det(p)) / 6.0
         h = regular_edge_mm(weights.mean() * 1e9)
-        return cls(size_mm, used, head.n_nodes, head.n_tet, int(brain.sum()), h, time.perf_counter() - start, models,
-                   brain, weights, corners.mean(axis=1))
+        version = f"gmsh {gmsh_version()}" if used.startswith("gmsh") else "built-in"
+        return cls(size_mm, used, version, head.n_nodes, head.n_tet, int(brain.sum()), h, time.perf_counter() - start,
+                   models, brain, weights, corners.mean(axis=1))
 
     def errors(self, kind, tolerance=CONVERGED_TOLERANCE):
         """Rows {coil, field, l2, peak, iterations, ...} for the coil ``kind``, one per field."""
@@ -93,10 +98,17 @@ class SphereCase:
             if exact is None:
                 placed = coil.transformed(result.frames[0])
                 exact = sphere_dipole_field(self.barycentres, placed.positions, placed.moments, DIDT)
-            l2, peak = field_errors(result.element_field(0)[self.brain], exact, self.weights)
-            rows.append({"size_mm": self.size_mm, "mesher": self.mesher, "n_tet": self.n_tet, "n_brain": self.n_brain,
+            e = result.element_field(0)[self.brain]
+            l2, peak = field_errors(e, exact, self.weights)
+            depth = RADII_MM[0] - 1e3 * np.linalg.norm(self.barycentres, axis=1)
+            # NaN where a coarse mesh has no barycentre in the band
+            outer = {f"l2_outer_{band:g}mm": field_errors(e[depth < band], exact[depth < band],
+                                                          self.weights[depth < band])[0]
+                     if np.any(depth < band) else float("nan") for band in OUTER_BANDS_MM}
+            rows.append({"size_mm": self.size_mm, "mesher": self.mesher, "mesher_version": self.mesher_version,
+                         "n_tet": self.n_tet, "n_brain": self.n_brain,
                          "h_mm": self.h_mm, "coil": kind, "field": name, "tolerance": tolerance, "l2": l2,
-                         "peak": peak, "iterations": int(result.iterations[0]),
+                         "peak": peak, **outer, "iterations": int(result.iterations[0]),
                          "residual": float(result.residuals[0])})
         return rows
 

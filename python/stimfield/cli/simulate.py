@@ -80,8 +80,9 @@ def add_parser(commands):
                              "(and override) the mesh file's physical names (default: the file's names only)")
     parser.add_argument("--recover", choices=("hpr", "spr", "none"), default="hpr",
                         help="recovered nodal field (default hpr)")
-    parser.add_argument("--patches", choices=("cross", "tissue"), default=PATCHES,
-                        help=f"recovery patches across tissues or one tissue per slot (default {PATCHES})")
+    parser.add_argument("--patches", choices=("cross", "tissue", "interface"), default=PATCHES,
+                        help=f"recovery patches across tissues, one tissue per slot, or one tissue per slot with "
+                             f"HPR fits across the interfaces (default {PATCHES})")
     parser.add_argument("--backend", choices=("auto", "cpu", "cuda"), default="auto",
                         help="native build (default auto: CUDA when a GPU and CuPy are there)")
     parser.add_argument("--tolerance", type=float, default=TOLERANCE,

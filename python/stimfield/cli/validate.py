@@ -22,7 +22,7 @@ def add_parser(commands):
     parser.add_argument("--coils", nargs="+", choices=COILS, default=list(COILS), help="coils (default both)")
     parser.add_argument("--fields", nargs="+", choices=FIELDS, default=list(FIELDS),
                         help="fields to measure (default all: the element field, SPR and HPR with patches across "
-                             "tissues and with one-tissue patches)")
+                             "tissues and with one-tissue patches, HPR with fits across interfaces)")
     parser.add_argument("--mesher", choices=("auto", "gmsh", "shells"), default="auto",
                         help="auto: Gmsh when installed, else the built-in shell mesher (default auto)")
     parser.add_argument("--tolerance-study", type=float, default=None, metavar="MM",

@@ -6,9 +6,11 @@ from .backend import new_figure
 
 # field -> (colour, marker, line style)
 STYLE = {"element": ("tab:gray", "o", "-"), "spr": ("tab:blue", "s", "-"), "hpr": ("tab:red", "^", "-"),
-         "spr-tissue": ("tab:blue", "s", ":"), "hpr-tissue": ("tab:red", "^", ":")}
-LABEL = {"element": "element field", "spr": "SPR", "hpr": "HPR", "spr-tissue": "SPR, 1-tissue patches",
-         "hpr-tissue": "HPR, 1-tissue patches"}
+         "spr-tissue": ("tab:blue", "s", ":"), "hpr-tissue": ("tab:red", "^", ":"),
+         "hpr-interface": ("tab:purple", "v", "--")}
+LABEL = {"element": "element field", "spr": "SPR, cross-tissue patches", "hpr": "HPR, cross-tissue patches",
+         "spr-tissue": "SPR, 1-tissue patches", "hpr-tissue": "HPR, 1-tissue patches",
+         "hpr-interface": "HPR, fits across interfaces"}
 
 
 def convergence_figure(rows, orders=None, title=None):
