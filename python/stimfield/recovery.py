@@ -144,12 +144,12 @@ class Recovery:
 
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         boundary = be.zeros(asm.n_nodes, np.int32)
-        ext.mark_outer_boundary(asm.tets, asm.ptr, asm.idx, boundary, stream)
+        ext.mark_outer_boundary(asm.tets, *asm.incidence, boundary, stream)
         # The patches across tissues: each node's first ring, or its neighbours' rings when that is small
         cptr = be.empty(asm.n_nodes + 1, np.int32)
-        cidx = be.empty(ext.count_patch_csr(asm.indptr, asm.indices, asm.indices, self.min_nodes, cptr, stream),
+        cidx = be.empty(ext.count_patch_csr(*asm.pattern, asm.pattern.indices, self.min_nodes, cptr, stream),
                         np.int32)
-        ext.fill_patch_csr(asm.indptr, asm.indices, asm.indices, self.min_nodes, cptr, cidx, stream)
+        ext.fill_patch_csr(*asm.pattern, asm.pattern.indices, self.min_nodes, cptr, cidx, stream)
         be.synchronize()
         fitted, e_slot, e_node, e_w, m, rung = fit_interfaces(
             asm, self.slot_node, self.slot_tissue, be.to_host(self.slot_of_corner), be.to_host(boundary) != 0,

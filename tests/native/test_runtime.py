@@ -142,8 +142,8 @@ def test_same_bits_on_any_number_of_processors():
     may use; the results do not depend on either."""
     import stimfield
 
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the support modules
-    paths = [tests, os.path.dirname(os.path.dirname(stimfield.__file__))]
+    package_tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")  # test_run
+    paths = [package_tests, os.path.dirname(os.path.dirname(stimfield.__file__))]
     available = sorted(os.sched_getaffinity(0))
     runs = {}
     for cpus in {(available[0],), tuple(available)}:

@@ -147,7 +147,7 @@ def test_version(capsys):
 def test_an_interrupt_while_a_placement_is_written_takes_effect_after_it():
     from stimfield.cli.simulate import _signals_deferred
 
-    written = []
+    written, before = [], signal.getsignal(signal.SIGINT)
     for sig in (signal.SIGINT, signal.SIGTERM):
         with pytest.raises(KeyboardInterrupt):
             with _signals_deferred():
@@ -155,4 +155,4 @@ def test_an_interrupt_while_a_placement_is_written_takes_effect_after_it():
                 time.sleep(0.05)
                 written.append(sig)
     assert written == [signal.SIGINT, signal.SIGTERM]
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGINT) == before

@@ -3,7 +3,8 @@
 import numpy as np
 import pytest
 
-from stimfield.assembly import StageTimer, prepare_assembly
+from stimfield.assembly import prepare_assembly
+from stimfield.backend import StageTimer
 from stimfield.mesh import box_mesh, from_arrays
 from stimfield.recovery import Recovery
 
