@@ -7,6 +7,9 @@ punish turned into errors:
 - device arrays (:class:`ndarray`) refuse implicit conversion to NumPy (``__array__``
   raises TypeError); ``.get()`` and ``asnumpy`` convert explicitly;
 - operations refuse NumPy array operands (scalars, NumPy's included, are fine);
+  NumPy's functions and ufuncs refuse device arrays (stricter than CuPy, which
+  takes them through ``__array_function__``: code for both backends calls the
+  backend's ``xp``);
 - only names CuPy has exist, in the array module and in the sparse module
   (:mod:`cupy_rules.sparse`, after ``cupyx.scipy.sparse``), whose sparse-dense
   products come back column-major, as cuSPARSE's do;
