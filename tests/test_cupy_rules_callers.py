@@ -1,4 +1,4 @@
-"""The caller layer's CUDA path (Model, runs, run files, Solver, hierarchy) on the cupy_rules shim.
+"""The caller layer's CUDA path (Model, runs, run files, Dask, Solver, hierarchy) on the cupy_rules shim.
 
 The shim runs the CPU build's kernels, so the CUDA path must give the CPU
 backend's bits exactly: any difference is the caller code's, as is any error
@@ -36,8 +36,8 @@ def model_pair(**options):
     return _MODELS[key]
 
 
-def placements_with_a_failure():
-    rows = scalp_placements(3).to_array()
+def placements_with_a_failure(n=3):
+    rows = scalp_placements(n).to_array()
     rows[1, 3:6] = 0.0  # no handle: a failed placement
     return sf.Placements.from_array(rows)
 
@@ -171,3 +171,24 @@ def test_hierarchy_gives_the_cpu_bits():
     for w, h in zip(x_want, x_have):
         np.testing.assert_array_equal(gpu.to_host(h), w)
     np.testing.assert_array_equal(have.aslinearoperator().matvec(b[:, 1]), want.aslinearoperator().matvec(b[:, 1]))
+
+
+def test_a_dask_run_gives_the_cpu_bits(monkeypatch, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    import stimfield.model
+
+    # The workers prepare the model from its specification, by backend name: "cuda" is the shim here.
+    by_name = stimfield.model.get_backend
+    monkeypatch.setattr(stimfield.model, "get_backend", lambda b: RulesBackend() if b == "cuda" else by_name(b))
+    cpu, gpu = model_pair(**MODEL_OPTIONS[0])
+    placements = placements_with_a_failure(10)  # two chunks of 8
+    want = cpu.run(COIL, placements, progress=False)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0") as c, \
+            distributed.Client(c) as client:
+        have = gpu.run(COIL, placements, client=client, chunk=8, fields=tmp_path / "run.npz", progress=False)
+    assert list(have.status) == list(want.status)
+    for i in (2, 9):
+        np.testing.assert_array_equal(have.element_field(i), want.element_field(i))
+    np.testing.assert_array_equal(have.moments["std"], want.moments["std"])
+    for name in want.summaries:
+        np.testing.assert_array_equal(have.summaries[name], want.summaries[name])

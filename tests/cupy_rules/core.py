@@ -6,7 +6,8 @@ ALIGN = 256  # bytes: CuPy's memory pool hands out blocks at this alignment
 IMPLICIT = ("Implicit conversion to a NumPy array is not allowed. "
             "Please use `.get()` to construct a NumPy array explicitly.")
 
-float32, float64, int32, int64, uint8, bool_, dtype = np.float32, np.float64, np.int32, np.int64, np.uint8, np.bool_, np.dtype
+float32, float64, int32, int64, uint8, bool_ = np.float32, np.float64, np.int32, np.int64, np.uint8, np.bool_
+dtype = np.dtype
 
 
 def _alloc(shape, dt, order="C"):
