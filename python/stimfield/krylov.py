@@ -107,8 +107,8 @@ class Solver:
     ``a``: SciPy CSR float64 (or a CSR matrix of the backend's sparse library).
     ``hierarchy``: a prebuilt :class:`stimfield.amg.Hierarchy`; otherwise one
     is built with ``amg_options`` (the keyword arguments of :func:`stimfield.amg.build_hierarchy`).
-    ``singular``: whether the constants lie in the null space; detected from
-    the row sums when None.
+    ``singular``: whether the constants lie in the null space; when None,
+    taken from a hierarchy built here, else detected from the row sums.
     """
 
     def __init__(self, a, backend="auto", hierarchy=None, singular=None, **amg_options):
