@@ -1,9 +1,11 @@
-"""The caller layer's CUDA path (Model, runs, run files, Dask, Solver, hierarchy) on the cupy_rules shim.
+"""The caller layer's CUDA path (Model, runs, run files, Dask, targeting, Solver, hierarchy) on cupy_rules.
 
 The shim runs the CPU build's kernels, so the CUDA path must give the CPU
 backend's bits exactly: any difference is the caller code's, as is any error
 the shim raises for a host array, an implicit transfer or a name CuPy lacks.
 """
+
+import functools
 
 import numpy as np
 import pytest
@@ -18,14 +20,12 @@ from stimfield.krylov import Solver
 from stimfield.moments import MomentPartial
 from test_run import COIL, scalp_placements, small_head
 
-_HEAD = {}
 _MODELS = {}
 
 
+@functools.cache
 def head():
-    if not _HEAD:
-        _HEAD["head"] = small_head()[0]
-    return _HEAD["head"]
+    return small_head()[0]
 
 
 def model_pair(**options):
@@ -53,8 +53,9 @@ MODEL_OPTIONS = [
 def test_model_run_gives_the_cpu_bits(options):
     cpu, gpu = model_pair(**options)
     placements = placements_with_a_failure()
-    want, have = (m.run(COIL, placements, progress=False) for m in (cpu, gpu))
+    want, have = (m.run(COIL, placements, progress=False, target=(0.0, 0.0, 0.085)) for m in (cpu, gpu))
     assert list(have.status) == list(want.status) and not have.ok[1]
+    assert "target_field" in want.summaries
     np.testing.assert_array_equal(have.iterations, want.iterations)
     np.testing.assert_array_equal(have.residuals, want.residuals)
     for name in want.summaries:
@@ -192,3 +193,15 @@ def test_a_dask_run_gives_the_cpu_bits(monkeypatch, tmp_path):
     np.testing.assert_array_equal(have.moments["std"], want.moments["std"])
     for name in want.summaries:
         np.testing.assert_array_equal(have.summaries[name], want.summaries[name])
+
+
+@pytest.mark.parametrize("method", ["direct", "grid"])
+def test_optimize_gives_the_cpu_bits(method):
+    centres = [(0.0, 0.0, 0.095), (0.02, 0.0, 0.093), (0.02, 0.01, 0.09)]
+    out = []
+    for m in model_pair(**MODEL_OPTIONS[0]):
+        target = sf.Target(m, (0.01, 0.0, 0.07), 0.015, tissue=2)
+        out.append(m.optimize(COIL, target, centres=centres, angles=4, method=method, progress=False))
+    want, have = out
+    np.testing.assert_array_equal(have.candidates, want.candidates)
+    np.testing.assert_array_equal(have.values, want.values)
