@@ -1,4 +1,4 @@
-"""The caller layer's CUDA path (Model, runs, run files, Dask, targeting, Solver, hierarchy) on cupy_rules.
+"""The caller layer's CUDA path (Model, runs, run files, Dask, CLI, targeting, Solver, hierarchy) on cupy_rules.
 
 The shim runs the CPU build's kernels, so the CUDA path must give the CPU
 backend's bits exactly: any difference is the caller code's, as is any error
@@ -205,3 +205,25 @@ def test_optimize_gives_the_cpu_bits(method):
     want, have = out
     np.testing.assert_array_equal(have.candidates, want.candidates)
     np.testing.assert_array_equal(have.values, want.values)
+
+
+@pytest.mark.parametrize("file_format", ["msh", "vtu"])
+def test_simulate_writes_the_cpu_files(monkeypatch, tmp_path, file_format):
+    pytest.importorskip("meshio")
+    import stimfield.backend
+    from stimfield.cli import main
+    from stimfield.mesh import write_mesh
+
+    by_name = stimfield.backend.get_backend
+    monkeypatch.setattr(stimfield.backend, "get_backend", lambda b: RulesBackend() if b == "cuda" else by_name(b))
+    write_mesh(tmp_path / "sphere.msh", head(), units="m")
+    assert main(["coil", "figure8", "--dipoles-per-wing", "20", "-o", str(tmp_path / "coil.npz")]) == 0
+    placements = tmp_path / "placements.csv"
+    placements.write_text("cx,cy,cz,hx,hy,hz,distance\n0,0,0.095,0,1,0,0.005\n0.02,0.03,0.09,1,0,0,0.005\n")
+    for backend in ("cpu", "cuda"):
+        assert main(["simulate", str(tmp_path / "sphere.msh"), "--units", "m", "--conductivity",
+                     "1:0.275,2:1.654,3:0.01,4:0.465", "--coil", str(tmp_path / "coil.npz"), "--placements",
+                     str(placements), "--out", str(tmp_path / backend), "--format", file_format, "--backend", backend,
+                     "--no-progress"]) == 0
+    for name in (f"placement_0.{file_format}", f"placement_1.{file_format}", "summary.csv"):
+        assert (tmp_path / "cuda" / name).read_bytes() == (tmp_path / "cpu" / name).read_bytes()
