@@ -222,8 +222,8 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
     current = canonical_csr(be.sparse, a, np.float64)
-    # The finest matrix comes to the host once (a GPU's copy costs as much as a level):
-    # for the null-space test, the first prolongator smoothing and a one-level inverse.
+    # The finest matrix, the largest, comes to the host once: for the null-space test,
+    # the first prolongator smoothing and, when it is the only level, the dense inverse.
     fine_host = be.csr_to_host(current)
     singular = constants_in_null_space(fine_host)
 
