@@ -57,3 +57,12 @@ def running_backend(request):
 @pytest.fixture
 def cpu():
     return CpuBackend().ext
+
+
+@pytest.fixture
+def rules_backend():
+    """The CUDA backend's caller code on ``cupy_rules`` (CuPy's rules on NumPy, the CPU build behind them): the
+    GPU path of the package, run on any machine."""
+    from cupy_rules.backend import RulesBackend
+
+    return RulesBackend()

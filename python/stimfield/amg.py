@@ -91,11 +91,14 @@ class Hierarchy:
     native solves); ``levels`` the non-coarsest levels, finest first;
     ``coarse`` the coarsest matrix (float64 CSR) and ``coarse_inverse`` its
     float32 (pseudo-)inverse. ``apply`` and ``apply_block`` run one V-cycle.
+    ``singular``: whether the constants lie in the null space of the finest
+    matrix (a Solver of that matrix takes it rather than testing again).
     """
 
     def __init__(self, backend, vcycle, levels, coarse, coarse_inverse, coarse_method, degree, lower_ratio,
-                 over_correction, setup_seconds):
+                 over_correction, setup_seconds, singular=None):
         self.backend = backend
+        self.singular = singular
         self.vcycle = vcycle
         self.levels = levels
         self.coarse = coarse
@@ -219,7 +222,10 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
     current = canonical_csr(be.sparse, a, np.float64)
-    singular = constants_in_null_space(be.csr_to_host(current))
+    # The finest matrix, the largest, comes to the host once: for the null-space test,
+    # the first prolongator smoothing and, when it is the only level, the dense inverse.
+    fine_host = be.csr_to_host(current)
+    singular = constants_in_null_space(fine_host)
 
     vcycle = be.ext.NativeVCycle()
     vcycle.set_smoother(degree, lower_ratio)
@@ -229,17 +235,17 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
         coarser = _extend_hierarchy(levels, vcycle, current, be, stream, coarse_size=coarse_size,
                                     aggregation_passes=aggregation_passes, smooth=smooth,
                                     smoothing_weight=smoothing_weight, filter_strength=filter_strength,
-                                    over_correction=over_correction)
+                                    over_correction=over_correction, a_host=fine_host)
         if coarser is None:
             break
-        current = coarser
+        current, fine_host = coarser, None
 
-    inv, method = dense_inverse(be.csr_to_host(current), singular)
+    inv, method = dense_inverse(be.csr_to_host(current) if fine_host is None else fine_host, singular)
     coarse_inverse = be.asarray(inv, dtype=np.float32)
     vcycle.set_coarse(coarse_inverse)
     vcycle.finalize()
     return Hierarchy(be, vcycle, levels, current, coarse_inverse, method, degree, lower_ratio, over_correction,
-                     time.perf_counter() - start)
+                     time.perf_counter() - start, singular=singular)
 
 
 def _check_options(a, over_correction, aggregation_passes, smoothing_weight, filter_strength, smoothed_levels):
@@ -258,7 +264,7 @@ def _check_options(a, over_correction, aggregation_passes, smoothing_weight, fil
 
 
 def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation_passes, smooth, smoothing_weight,
-                      filter_strength, over_correction):
+                      filter_strength, over_correction, a_host=None):
     """Add the level of the float64 matrix ``a`` to ``levels`` and ``vcycle``.
 
     Parameters
@@ -278,6 +284,8 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         ``filter_strength``) or piecewise constant.
     over_correction : float
         The next matrix is R A P / ``over_correction``.
+    a_host : SciPy CSR matrix or None
+        ``a`` on the host when the caller has it (else copied there for the smoothing).
 
     Returns
     -------
@@ -309,8 +317,9 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
             raise ValueError(f"build_hierarchy: coarsening stalled at {n} rows (aggregates {nc})")
         return None
     if smooth:
-        p = canonical_csr(sparse, smoothed_prolongator(be.csr_to_host(a), be.csr_to_host(p), smoothing_weight,
-                                                       filter_strength), np.float64)
+        host = be.csr_to_host(a) if a_host is None else a_host
+        p = canonical_csr(sparse, smoothed_prolongator(host, be.csr_to_host(p), smoothing_weight, filter_strength),
+                          np.float64)
     p32 = canonical_csr(sparse, p, np.float32)
     r = canonical_csr(sparse, p32.T, np.float32)
     vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,

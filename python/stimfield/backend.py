@@ -204,13 +204,16 @@ class StageTimer:
 
 
 def to_host(a):
-    """``a`` as a NumPy array: host arrays pass through uncopied, CUDA device arrays (CuPy) come to the host.
+    """``a`` as a NumPy array: host arrays pass through uncopied, CUDA device arrays come to the host.
 
     For code that gets arrays from either backend without knowing which, such
-    as the writers of :mod:`stimfield.output`.
+    as the writers of :mod:`stimfield.output`. A device array's own ``get()``
+    (CuPy's explicit transfer) is used where it has one, so that any array
+    library with CuPy's interface works; other CUDA arrays go through CuPy.
     """
     if hasattr(a, "__cuda_array_interface__"):
-        return importlib.import_module("cupy").asnumpy(a)
+        get = getattr(a, "get", None)
+        return get() if callable(get) else importlib.import_module("cupy").asnumpy(a)
     return np.asarray(a)
 
 

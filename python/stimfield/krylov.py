@@ -107,8 +107,8 @@ class Solver:
     ``a``: SciPy CSR float64 (or a CSR matrix of the backend's sparse library).
     ``hierarchy``: a prebuilt :class:`stimfield.amg.Hierarchy`; otherwise one
     is built with ``amg_options`` (the keyword arguments of :func:`stimfield.amg.build_hierarchy`).
-    ``singular``: whether the constants lie in the null space; detected from
-    the row sums when None.
+    ``singular``: whether the constants lie in the null space; when None,
+    taken from a hierarchy built here, else detected from the row sums.
     """
 
     def __init__(self, a, backend="auto", hierarchy=None, singular=None, **amg_options):
@@ -116,10 +116,10 @@ class Solver:
         self.backend = be
         m = canonical_csr(be.sparse, a, np.float64)
         self.n = m.shape[0]
-        if singular is None:
-            singular = constants_in_null_space(be.csr_to_host(m))
-        self.singular = bool(singular)
         self.hierarchy = hierarchy if hierarchy is not None else build_hierarchy(m, be, **amg_options)
+        if singular is None:  # a hierarchy built here tested this matrix already
+            singular = constants_in_null_space(be.csr_to_host(m)) if hierarchy is not None else self.hierarchy.singular
+        self.singular = bool(singular)
         if self.hierarchy.n != self.n:
             raise ValueError("Solver: the hierarchy does not have the matrix's size")
         self.native = be.ext.PcgAmgSolver(m.indptr, m.indices, m.data)

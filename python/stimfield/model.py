@@ -104,7 +104,8 @@ class Model:
         with timer.stage("hierarchy"):
             hierarchy = build_hierarchy(self.assembly.matrix, self.backend, **amg_options)
         with timer.stage("solver"):
-            self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy)
+            self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy,
+                                 singular=hierarchy.singular)
         with timer.stage("scalp"):
             self.scalp = Scalp(head, self.backend)
         self._prepare_recovery(timer)

@@ -230,4 +230,5 @@ class Recovery:
         the volume-weighted mean of the node's slots for one-tissue patches (float32 (n_nodes, 3))."""
         if self._node_mean is None:
             return slots
-        return (self._node_mean @ slots.astype(np.float64)).astype(np.float32)
+        # C order: a sparse-dense product on the GPU (cuSPARSE) comes back column-major.
+        return self.backend.xp.ascontiguousarray(self._node_mean @ slots.astype(np.float64), dtype=np.float32)
