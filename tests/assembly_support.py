@@ -43,6 +43,40 @@ def cuda_error(cpu, tag, what, code):
     return f"{tag} CUDA error ({what}): {cpu.runtime.error_string(code)}"
 
 
+def failing_call(runtime, op, what, prepare, code=2, occurrence=1, max_calls=200):
+    """nth such that failing the nth call of runtime operation `op` (with error `code`) makes a call raise the
+    RuntimeError that names `what`: the occurrence-th such nth when several calls report the same what-string.
+
+    Failure tables key on (op, what) through this rather than on a fixed nth, so that adding or reordering
+    runtime calls does not silently move the failure onto another step. prepare() builds fresh state and returns
+    the call to fail; each probe injects the failure after prepare() and leaves the runtime clean. Probing stops
+    at the first nth whose call completes: `op` has no more calls there.
+    """
+    reported, found = [], 0
+    for nth in range(1, max_calls + 1):
+        call = prepare()
+        runtime.inject_failure(op, nth, code)
+        try:
+            call()
+            message = None
+        except RuntimeError as exc:
+            message = str(exc)
+        finally:
+            del call
+            runtime.clear_injected_failures()
+            runtime.device_synchronize()
+            runtime.get_last_error()
+        if message is None:
+            break
+        reported.append(message)
+        if f" CUDA error ({what}): " in message:
+            found += 1
+            if found == occurrence:
+                return nth
+    pytest.fail(f"{op}: {found} of its calls report {what!r}, not {occurrence}; its failed calls reported "
+                f"{reported}")
+
+
 @pytest.fixture
 def clean_runtime(cpu):
     """Drops injected failures and the thread's last error after the test, and checks nothing leaked."""

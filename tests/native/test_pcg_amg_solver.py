@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from assembly_support import clean_runtime, cuda_error  # noqa: F401
+from assembly_support import clean_runtime, cuda_error, failing_call  # noqa: F401
 from krylov_support import easy_rhs, jacobi, multilevel, system
 
 TOL = 1e-8
@@ -337,9 +337,15 @@ def test_regrown_block_buffers_are_never_replayed(cpu, problem, pc):
 
     # A failed growth releases the preconditioner's buffers; the next narrow
     # cycle allocates new ones of the old width.
+    def grown_by_other():
+        fresh = multilevel(cpu, a32)
+        block(one, fresh, B[:, :2])
+        return lambda: other.solve_mixed_block(fresh, np.ascontiguousarray(B), np.zeros_like(B), TOL, 50, 0)
+
+    nth = failing_call(cpu.runtime, "cudaMalloc", "level xk", grown_by_other)
     fresh = multilevel(cpu, a32)
     reference, X_ref = block(one, fresh, B[:, :2])
-    cpu.runtime.inject_failure("cudaMalloc", 1, 2)
+    cpu.runtime.inject_failure("cudaMalloc", nth, 2)
     try:
         with pytest.raises(RuntimeError, match=r"^vcycle CUDA error \(level xk\)"):
             other.solve_mixed_block(fresh, np.ascontiguousarray(B), np.zeros_like(B), TOL, 50, 0)
@@ -355,16 +361,17 @@ def test_regrown_block_buffers_are_never_replayed(cpu, problem, pc):
 # Failures
 # ---------------------------------------------------------------------------
 
-CONSTRUCTOR_STEPS = [("cudaMalloc", 1, "row_ptr"), ("cudaMemcpy", 1, "row_ptr"), ("cudaMalloc", 2, "col_idx"),
-                     ("cudaMemcpy", 2, "col_idx"), ("cudaMalloc", 3, "values"), ("cudaMemcpy", 3, "values")] + [
-    ("cudaMalloc", 4 + i, what) for i, what in enumerate(["r", "p", "ap", "x_int", "rf", "zf", "scalars", "partials"])
-] + [("cudaHostAlloc", 1, "norm"), ("cudaStreamCreateWithFlags", 1, "create(solve_stream)"),
-     ("cudaEventCreateWithFlags", 1, "create(join_event)")]
+# (runtime operation, what-string of the step whose call of it fails)
+CONSTRUCTOR_STEPS = [(op, what) for what in ("row_ptr", "col_idx", "values") for op in ("cudaMalloc", "cudaMemcpy")] + [
+    ("cudaMalloc", what) for what in ["r", "p", "ap", "x_int", "rf", "zf", "scalars", "partials"]
+] + [("cudaHostAlloc", "norm"), ("cudaStreamCreateWithFlags", "create(solve_stream)"),
+     ("cudaEventCreateWithFlags", "create(join_event)")]
 
 
-@pytest.mark.parametrize("op, nth, what", CONSTRUCTOR_STEPS)
-def test_constructor_failures_release_everything(cpu, problem, pc, clean_runtime, op, nth, what):
+@pytest.mark.parametrize("op, what", CONSTRUCTOR_STEPS)
+def test_constructor_failures_release_everything(cpu, problem, pc, clean_runtime, op, what):
     code = 2  # cudaErrorMemoryAllocation
+    nth = failing_call(clean_runtime, op, what, lambda: lambda: cpu.PcgAmgSolver(*problem[1]), code)
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError, match="^" + re.escape(cuda_error(cpu, "solver", what, code)) + "$"):
         cpu.PcgAmgSolver(*problem[1])
@@ -373,34 +380,40 @@ def test_constructor_failures_release_everything(cpu, problem, pc, clean_runtime
     assert iters > 1
 
 
-# (operation, nth call within the solve, what-string, with x0 / zero b); max_iters is 1.
+# (operation, what-string of the step whose call of it fails, with x0 / zero b); max_iters is 1.
 SINGLE_STEPS = [
-    ("cudaEventRecord", 1, "graph:record_in", None),
-    ("cudaStreamWaitEvent", 1, "graph:wait_in", None),
-    ("cudaMemcpyAsync", 1, "setup:norm(b)", None),
-    ("cudaStreamSynchronize", 1, "setup:norm(b)", None),
-    ("cudaMemsetAsync", 1, "memset(x_out)", "zero"),
-    ("cudaStreamSynchronize", 2, "sync(x_out0)", "zero"),
-    ("cudaMemcpyAsync", 2, "copy(x0,x_int)", "x0"),
-    ("cudaMemcpyAsync", 3, "setup:norm(r0)", "x0"),
-    ("cudaStreamSynchronize", 2, "setup:norm(r0)", "x0"),
-    ("cudaMemsetAsync", 1, "memset(x_int)", None),
-    ("cudaMemcpyAsync", 2, "copy(b,r)", None),
-    ("cudaMemcpyAsync", 3, "copy(norm)", None),
-    ("cudaStreamSynchronize", 2, "sync(iter)", None),
-    ("cudaMemcpyAsync", 4, "copy(x_int,x)", None),
-    ("cudaStreamSynchronize", 3, "sync(x_out)", None),
+    ("cudaEventRecord", "graph:record_in", None),
+    ("cudaStreamWaitEvent", "graph:wait_in", None),
+    ("cudaMemcpyAsync", "setup:norm(b)", None),
+    ("cudaStreamSynchronize", "setup:norm(b)", None),
+    ("cudaMemsetAsync", "memset(x_out)", "zero"),
+    ("cudaStreamSynchronize", "sync(x_out0)", "zero"),
+    ("cudaMemcpyAsync", "copy(x0,x_int)", "x0"),
+    ("cudaMemcpyAsync", "setup:norm(r0)", "x0"),
+    ("cudaStreamSynchronize", "setup:norm(r0)", "x0"),
+    ("cudaMemsetAsync", "memset(x_int)", None),
+    ("cudaMemcpyAsync", "copy(b,r)", None),
+    ("cudaMemcpyAsync", "copy(norm)", None),
+    ("cudaStreamSynchronize", "sync(iter)", None),
+    ("cudaMemcpyAsync", "copy(x_int,x)", None),
+    ("cudaStreamSynchronize", "sync(x_out)", None),
 ]
 
 
-@pytest.mark.parametrize("op, nth, what, variant", SINGLE_STEPS)
-def test_single_solve_failures(cpu, problem, pc, clean_runtime, op, nth, what, variant):
+@pytest.mark.parametrize("op, what, variant", SINGLE_STEPS)
+def test_single_solve_failures(cpu, problem, pc, clean_runtime, op, what, variant):
     n = problem[0].shape[0]
-    solver = cpu.PcgAmgSolver(*problem[1])
     b = np.zeros(n) if variant == "zero" else problem[2][:, 1].copy()
     x0 = np.full(n, 0.5) if variant == "x0" else None
-    x = np.full(n, 7.0)
     code = 1  # cudaErrorInvalidValue
+
+    def solve_once():
+        solver = cpu.PcgAmgSolver(*problem[1])
+        return lambda: solver.solve_mixed(pc, b, np.full(n, 7.0), TOL, 1, 0, x0)
+
+    nth = failing_call(clean_runtime, op, what, solve_once, code)
+    solver = cpu.PcgAmgSolver(*problem[1])
+    x = np.full(n, 7.0)
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError, match="^" + re.escape(cuda_error(cpu, "solver", what, code)) + "$"):
         solver.solve_mixed(pc, b, x, TOL, 1, 0, x0)
@@ -412,30 +425,40 @@ def test_single_solve_failures(cpu, problem, pc, clean_runtime, op, nth, what, v
     del solver
 
 
-BLOCK_STEPS = [("cudaMalloc", 1 + i, what) for i, what in enumerate(
-    ["R_blk", "P_blk", "AP_blk", "X_int_blk", "RF_blk", "ZF_blk", "scalars_blk", "partials_blk"])] + [
-    ("cudaHostAlloc", 1, "norms_blk"),
-    ("cudaEventRecord", 1, "block:record_in"),
-    ("cudaStreamWaitEvent", 1, "block:wait_in"),
-    ("cudaMemcpyAsync", 1, "block:copy(ref_norms)"),
-    ("cudaStreamSynchronize", 1, "block:sync(ref_norms)"),
-    ("cudaMemsetAsync", 1, "block:memset(converged)"),
-    ("cudaMemsetAsync", 2, "block:memset(X)"),
-    ("cudaMemcpyAsync", 2, "block:copy(B,R)"),
-    ("cudaMemcpyAsync", 3, "block:copy(norms)"),
-    ("cudaStreamSynchronize", 2, "block:sync(iter)"),
-    ("cudaMemcpyAsync", 4, "block:copy(X_out)"),
-    ("cudaStreamSynchronize", 3, "block:sync(X_out)"),
+BLOCK_STEPS = [("cudaMalloc", what) for what in
+               ["R_blk", "P_blk", "AP_blk", "X_int_blk", "RF_blk", "ZF_blk", "scalars_blk", "partials_blk"]] + [
+    ("cudaHostAlloc", "norms_blk"),
+    ("cudaEventRecord", "block:record_in"),
+    ("cudaStreamWaitEvent", "block:wait_in"),
+    ("cudaMemcpyAsync", "block:copy(ref_norms)"),
+    ("cudaStreamSynchronize", "block:sync(ref_norms)"),
+    ("cudaMemsetAsync", "block:memset(converged)"),
+    ("cudaMemsetAsync", "block:memset(X)"),
+    ("cudaMemcpyAsync", "block:copy(B,R)"),
+    ("cudaMemcpyAsync", "block:copy(norms)"),
+    ("cudaStreamSynchronize", "block:sync(iter)"),
+    ("cudaMemcpyAsync", "block:copy(X_out)"),
+    ("cudaStreamSynchronize", "block:sync(X_out)"),
 ]
 
 
-@pytest.mark.parametrize("op, nth, what", BLOCK_STEPS)
-def test_block_solve_failures(cpu, problem, clean_runtime, op, nth, what):
-    solver = cpu.PcgAmgSolver(*problem[1])
+@pytest.mark.parametrize("op, what", BLOCK_STEPS)
+def test_block_solve_failures(cpu, problem, clean_runtime, op, what):
     pc = jacobi(cpu, problem[0])
     B = problem[2][:, :2].copy()
-    X = np.full(B.shape, 7.0)
     code = 2
+
+    def solve_once(X0=None):
+        solver = cpu.PcgAmgSolver(*problem[1])
+        if X0 is not None:
+            block(solver, pc, B)  # as below: the buffers are grown and a solve has run
+        return lambda: solver.solve_mixed_block(pc, B, np.full(B.shape, 7.0), TOL, 1, 0, X0)
+
+    nth = failing_call(clean_runtime, op, what, solve_once, code)
+    X0 = np.zeros_like(B)
+    nth_x0 = failing_call(clean_runtime, "cudaMemcpyAsync", "block:copy(X0)", lambda: solve_once(X0), code)
+    solver = cpu.PcgAmgSolver(*problem[1])
+    X = np.full(B.shape, 7.0)
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError, match="^" + re.escape(cuda_error(cpu, "solver", what, code)) + "$"):
         solver.solve_mixed_block(pc, B, X, TOL, 1, 0)
@@ -443,8 +466,7 @@ def test_block_solve_failures(cpu, problem, clean_runtime, op, nth, what):
         assert np.all(X == 7.0)
     clean_runtime.clear_injected_failures()
     assert block(solver, pc, B)[0][0] > 1  # an interrupted growth is redone
-    X0 = np.zeros_like(B)
-    clean_runtime.inject_failure("cudaMemcpyAsync", 2, code)
+    clean_runtime.inject_failure("cudaMemcpyAsync", nth_x0, code)
     with pytest.raises(RuntimeError, match=re.escape(cuda_error(cpu, "solver", "block:copy(X0)", code))):
         solver.solve_mixed_block(pc, B, X, TOL, 1, 0, X0)
     del solver, pc
@@ -506,16 +528,31 @@ def test_launch_failures_raise_or_fall_back(cpu, problem, clean_runtime, block_s
 
 @pytest.mark.parametrize("block_solve", [False, True])
 def test_graph_launch_failures(cpu, problem, clean_runtime, block_solve):
-    solver = cpu.PcgAmgSolver(*problem[1])
     pc = jacobi(cpu, problem[0])
-    solve = (lambda: block(solver, pc, problem[2][:, :2])) if block_solve else (
-        lambda: single(solver, pc, problem[2][:, 1]))
-    for what in ("graph_launch_first", "graph_launch"):
-        clean_runtime.inject_failure("cudaGraphLaunch", 1, 2)
+
+    def solving(solver):
+        if block_solve:
+            return lambda: block(solver, pc, problem[2][:, :2])
+        return lambda: single(solver, pc, problem[2][:, 1])
+
+    def after(solves):
+        """A fresh solver's solve after `solves` earlier ones: 0 records its graph, 1 replays it."""
+        def prepare():
+            solve = solving(cpu.PcgAmgSolver(*problem[1]))
+            for _ in range(solves):
+                solve()
+            return solve
+        return prepare
+
+    nths = [failing_call(clean_runtime, "cudaGraphLaunch", what, after(solves))
+            for solves, what in enumerate(("graph_launch_first", "graph_launch"))]
+    solve = solving(cpu.PcgAmgSolver(*problem[1]))
+    for nth, what in zip(nths, ("graph_launch_first", "graph_launch")):
+        clean_runtime.inject_failure("cudaGraphLaunch", nth, 2)
         with pytest.raises(RuntimeError, match="^" + re.escape(cuda_error(cpu, "solver", what, 2)) + "$"):
             solve()
         solve()  # records the graph that the next round replays
-    del solver, pc
+    del solve, pc
 
 
 @pytest.mark.parametrize("op", ["cudaStreamBeginCapture", "cudaStreamEndCapture", "cudaGraphInstantiate"])
@@ -530,6 +567,7 @@ def test_capture_failure_falls_back_to_direct_iterations(cpu, problem, clean_run
         return single(solver, pc, problem[2][:, 1])
 
     reference, x_ref = solve()
+    # A refused capture is not reported (the solve falls back), so no what-string names it: the first call.
     clean_runtime.inject_failure(op, 1, 1)
     before = counts(cpu)
     result, x = solve()
