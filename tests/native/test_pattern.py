@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from assembly_support import clean_runtime, cuda_error, fan_tets, incident_pattern  # noqa: F401
+from assembly_support import clean_runtime, cuda_error, failing_call, fan_tets, incident_pattern  # noqa: F401
 from stimfield.mesh import box_mesh, node_to_corner_csr, shells_mesh
 
 SENTINEL = -7
@@ -209,28 +209,35 @@ def test_validation(backend, fn, shape, condition):
         getattr(backend.mod, fn)(*(backend.wrap(a) if isinstance(a, np.ndarray) else a for a in args), 0)
 
 
-# (runtime operation, its nth call in the function, what-string, error code)
+# (runtime operation, what-string of the step whose call of it fails, error code)
 COUNT_FAILURES = [
-    ("cudaMalloc", 1, "widest segment", 2),
-    ("cudaMemsetAsync", 1, "memset(widest segment)", 2),
-    ("cudaLaunchKernel", 1, "widest segment launch", 9),
-    ("cudaGetLastError", 1, "widest segment launch", 719),
-    ("cudaMemcpyAsync", 1, "copy(widest segment)", 1),
-    ("cudaStreamSynchronize", 1, "sync(widest segment)", 700),
-    ("cudaMalloc", 2, "row counts", 2),
-    ("cudaLaunchKernel", 2, "segment unique launch", 9),
-    ("cudaMemsetAsync", 2, "memset(total)", 2),
-    ("cudaMalloc", 3, "scan scratch", 2),
-    ("cudaMemcpyAsync", 2, "copy(nnz)", 1),
-    ("cudaStreamSynchronize", 2, "sync(nnz)", 700),
+    ("cudaMalloc", "widest segment", 2),
+    ("cudaMemsetAsync", "memset(widest segment)", 2),
+    ("cudaLaunchKernel", "widest segment launch", 9),
+    ("cudaGetLastError", "widest segment launch", 719),
+    ("cudaMemcpyAsync", "copy(widest segment)", 1),
+    ("cudaStreamSynchronize", "sync(widest segment)", 700),
+    ("cudaMalloc", "row counts", 2),
+    ("cudaLaunchKernel", "segment unique launch", 9),
+    ("cudaMemsetAsync", "memset(total)", 2),
+    ("cudaMalloc", "scan scratch", 2),
+    ("cudaMemcpyAsync", "copy(nnz)", 1),
+    ("cudaStreamSynchronize", "sync(nnz)", 700),
 ]
-FILL_FAILURES = COUNT_FAILURES[:6] + [("cudaLaunchKernel", 2, "segment unique launch", 9)]
+FILL_LAUNCH = ("cudaLaunchKernel", "segment unique launch", 9)
+FILL_FAILURES = COUNT_FAILURES[:6] + [FILL_LAUNCH]  # the widest-segment steps come before the fill's launch
 
 
-@pytest.mark.parametrize("op, nth, what, code", COUNT_FAILURES, ids=[f"{f[0]}#{f[1]}" for f in COUNT_FAILURES])
-def test_count_failures(cpu, clean_runtime, op, nth, what, code):
+def failure_ids(table):
+    return [f"{op}:{what}" for op, what, _ in table]
+
+
+@pytest.mark.parametrize("op, what, code", COUNT_FAILURES, ids=failure_ids(COUNT_FAILURES))
+def test_count_failures(cpu, clean_runtime, op, what, code):
     _, tets = box_mesh(2)
     ptr, idx = node_to_corner_csr(tets)
+    count = lambda: lambda: cpu.count_incident_node_csr(tets, ptr, idx, np.zeros(len(ptr), np.int32), 0)
+    nth = failing_call(clean_runtime, op, what, count, code)
     out_ptr = np.full(len(ptr), SENTINEL, dtype=np.int32)
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError) as info:
@@ -238,17 +245,19 @@ def test_count_failures(cpu, clean_runtime, op, nth, what, code):
     assert str(info.value) == cuda_error(cpu, "pattern", what, code)
 
 
-@pytest.mark.parametrize("op, nth, what, code", FILL_FAILURES, ids=[f"{f[0]}#{f[1]}" for f in FILL_FAILURES])
-def test_fill_failures(cpu, clean_runtime, op, nth, what, code):
+@pytest.mark.parametrize("op, what, code", FILL_FAILURES, ids=failure_ids(FILL_FAILURES))
+def test_fill_failures(cpu, clean_runtime, op, what, code):
     _, tets = box_mesh(2)
     ptr, idx = node_to_corner_csr(tets)
     nnz, out_ptr, _ = incident(cpu, tets, ptr, idx)
+    fill = lambda: lambda: cpu.fill_incident_node_csr(tets, ptr, idx, out_ptr, np.zeros(nnz, np.int32), 0)
+    nth = failing_call(clean_runtime, op, what, fill, code)
     out_idx = np.full(nnz, SENTINEL, dtype=np.int32)
     clean_runtime.inject_failure(op, nth, code)
     with pytest.raises(RuntimeError) as info:
         cpu.fill_incident_node_csr(tets, ptr, idx, out_ptr, out_idx, 0)
     assert str(info.value) == cuda_error(cpu, "pattern", what, code)
-    if nth == 1:  # failed before the fill was launched
+    if (op, what, code) != FILL_LAUNCH:  # failed before the fill was launched
         cpu.runtime.device_synchronize()
         assert (out_idx == SENTINEL).all()
 
@@ -256,7 +265,8 @@ def test_fill_failures(cpu, clean_runtime, op, nth, what, code):
 def test_patch_failure_tag(cpu, clean_runtime):
     r1_ptr, r1_idx = incident_pattern(np.array([[0, 1, 2, 3]], dtype=np.int32), 4)
     out_ptr = np.zeros(5, np.int32)
-    clean_runtime.inject_failure("cudaMalloc", 2)
+    count = lambda: lambda: cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, out_ptr, 0)
+    clean_runtime.inject_failure("cudaMalloc", failing_call(clean_runtime, "cudaMalloc", "row counts", count))
     with pytest.raises(RuntimeError) as info:
         cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, out_ptr, 0)
     assert str(info.value) == cuda_error(cpu, "pattern", "row counts", 2)
