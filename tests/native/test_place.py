@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from assembly_support import failing_call
+
 # A flat triangle in z = 0 with outward normal +z; (1, 0.5) lies inside it.
 FLAT = (np.array([[-10.0, -10.0, 0.0]]), np.array([[10.0, -10.0, 0.0]]), np.array([[0.0, 10.0, 0.0]]))
 UP = np.array([[0.0, 0.0, 1.0]])
@@ -225,9 +227,14 @@ def test_longer_triangle_buffers_are_read_up_to_n_tri(cpu):
 def test_device_failures(cpu, sm_count, operation, what):
     rt = cpu.runtime
     # A new count makes the next call query the device again, as the first call in a process does.
+    def first_call():
+        sm_count(3)
+        return lambda: place(cpu, np.array([FOOT]), None, np.ones(1), *FLAT, UP)
+
+    nth = failing_call(rt, operation, what, first_call)
     sm_count(3)
     before = rt.live_allocations()
-    rt.inject_failure(operation, 1, 2)
+    rt.inject_failure(operation, nth, 2)
     try:
         with pytest.raises(RuntimeError) as info:
             place(cpu, np.array([FOOT]), None, np.ones(1), *FLAT, UP)
@@ -245,6 +252,7 @@ def test_device_failures(cpu, sm_count, operation, what):
 
 def test_count_is_queried_once(cpu):
     place(cpu, np.array([FOOT]), None, np.ones(1), *FLAT, UP)
+    # No call here may query the device, so no what-string names one: the next query, whichever, would fail.
     cpu.runtime.inject_failure("cudaDeviceGetAttribute", 1, 2)
     try:
         place(cpu, np.array([FOOT]), None, np.ones(1), *FLAT, UP)  # the cached count: no query

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from assembly_support import clean_runtime, cuda_error  # noqa: F401
+from assembly_support import clean_runtime, cuda_error, failing_call  # noqa: F401
 from stimfield.mesh import box_mesh
 
 
@@ -42,14 +42,17 @@ def test_launch_failure(cpu, clean_runtime):
     tets = np.array([[0, 1, 2, 3]], dtype=np.int32)
     inverse = np.arange(4, dtype=np.int32)
     out = np.zeros(1, np.int32)
-    clean_runtime.inject_failure("cudaLaunchKernel", 1, 9)
+    launch = lambda: lambda: cpu.tet_lowest_node(inverse, tets, out, 0)
+    clean_runtime.inject_failure("cudaLaunchKernel", failing_call(clean_runtime, "cudaLaunchKernel",
+                                                                  "tet lowest node launch", launch, 9), 9)
     with pytest.raises(RuntimeError) as info:
         cpu.tet_lowest_node(inverse, tets, out, 0)
     assert str(info.value) == cuda_error(cpu, "reorder", "tet lowest node launch", 9)
 
 
 def test_no_tetrahedra_reads_no_error(backend):
-    # n_tet = 0 returns before the launch check: an injected cudaGetLastError failure stays pending.
+    # n_tet = 0 returns before the launch check: an injected cudaGetLastError failure stays pending. The call
+    # reports nothing, so the failure keys on the operation's next call rather than on a what-string.
     w = backend.wrap
     args = (w(np.zeros(4, np.int32)), w(np.zeros((0, 4), np.int32)), w(np.zeros(0, np.int32)), 0)
     if backend.name == "cuda":

@@ -3,7 +3,8 @@
 import numpy as np
 import pytest
 
-from assembly_support import clean_runtime, cuda_error, host_body_paths, numpy_gradients, special_floats  # noqa: F401
+from assembly_support import (  # noqa: F401
+    clean_runtime, cuda_error, failing_call, host_body_paths, numpy_gradients, special_floats)
 from stimfield.mesh import box_mesh, node_to_corner_csr
 
 SINGLE = ("rhs_assemble", "rhs_assemble_staged")
@@ -132,9 +133,12 @@ RHS_FAILURES = [
 def test_stream_ordered_failures(cpu, clean_runtime, mesh_problem, fn, op, what):
     dadts, g, neg_vc, ptr, idx, _ = mesh_problem
     n_nodes = len(ptr) - 1
-    b = np.full((n_nodes, 3) if fn.endswith("block") else n_nodes, np.nan, dtype=np.float32)
+    shape = (n_nodes, 3) if fn.endswith("block") else n_nodes
     first = dadts[:3] if fn.endswith("block") else dadts[0]
-    clean_runtime.inject_failure(op, 1, 2)
+    assemble = lambda: lambda: getattr(cpu, fn)(first, g, neg_vc, ptr, idx, np.zeros(shape, np.float32), 0)
+    nth = failing_call(clean_runtime, op, what, assemble)
+    b = np.full(shape, np.nan, dtype=np.float32)
+    clean_runtime.inject_failure(op, nth, 2)
     with pytest.raises(RuntimeError) as info:
         getattr(cpu, fn)(first, g, neg_vc, ptr, idx, b, 0)
     assert str(info.value) == cuda_error(cpu, "rhs", what, 2)

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from assembly_support import failing_call
+
 
 def corner_csr(tris, n_nodes, rng=None):
     """Node-to-corner CSR over triangles (corner id = 3 * triangle + local corner); rows in increasing
@@ -152,20 +154,22 @@ def test_nodes_outside_the_surface(cpu):
 # ---- device failures ------------------------------------------------------------------------------
 
 
+# (operation, what-string, which of the calls that report it fails)
 @pytest.mark.parametrize(
-    "operation, nth, what",
+    "operation, what, occurrence",
     [
-        ("cudaMalloc", 1, "face normals"),
-        ("cudaMalloc", 2, "node normals"),
-        ("cudaLaunchKernel", 3, "skin normals launch"),
-        ("cudaGetLastError", 1, "skin normals launch"),
-        ("cudaStreamSynchronize", 1, "sync(skin normals)"),
+        ("cudaMalloc", "face normals", 1),
+        ("cudaMalloc", "node normals", 1),
+        ("cudaLaunchKernel", "skin normals launch", 3),  # one check covers all six launches: a middle one
+        ("cudaGetLastError", "skin normals launch", 1),
+        ("cudaStreamSynchronize", "sync(skin normals)", 1),
     ],
 )
-def test_device_failures(cpu, operation, nth, what):
+def test_device_failures(cpu, operation, what, occurrence):
     rt = cpu.runtime
     nodes, tris = icosphere(1)
     before = rt.live_allocations()
+    nth = failing_call(rt, operation, what, lambda: lambda: run(cpu, nodes, tris), occurrence=occurrence)
     rt.inject_failure(operation, nth, 2)
     try:
         with pytest.raises(RuntimeError) as info:
@@ -179,7 +183,8 @@ def test_device_failures(cpu, operation, nth, what):
 
 
 def test_reports_an_earlier_launch_error(cpu):
-    # The launch check reads the runtime's last error, which an earlier failed launch left behind.
+    # The launch check reads the runtime's last error, which an earlier failed launch left behind. That launch
+    # (p1_gradients' first) reports nothing itself, so it is chosen by its call count, not by a what-string.
     rt = cpu.runtime
     rt.inject_failure("cudaLaunchKernel", 1, 2)
     try:
