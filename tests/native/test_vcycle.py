@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from assembly_support import clean_runtime, cuda_error  # noqa: F401
+from assembly_support import clean_runtime, cuda_error, failing_call  # noqa: F401
 from vcycle_model import (
     ModelLevel,
     VCycleModel,
@@ -293,6 +293,7 @@ def test_threads_per_row(cpu, sms, n, per_row, count, tpr):
 def test_failed_device_query_counts_one_multiprocessor(cpu, sms, operation):
     sms(64)
     a = random_rows(256, 20, seed=5)
+    # The failed query is not reported (one multiprocessor is assumed), so no what-string names it.
     cpu.runtime.inject_failure(operation, 1, 2)
     try:
         assert _observed_tpr(cpu, a) == 4
@@ -328,30 +329,44 @@ def test_block_buffers_grow_for_wider_blocks_only(cpu, sms, clean_runtime):
     native, model = build(cpu, levels, coarse)
     b8 = rhs(48, 8)
     x8 = run(cpu, native, b8)
-    clean_runtime.inject_failure("cudaMalloc", 1)
+    clean_runtime.inject_failure("cudaMalloc", 1)  # any allocation at all would fail: there is no what-string
     x4 = run(cpu, native, np.ascontiguousarray(b8[:, :4]))  # width 8 serves width 4: no allocation
     clean_runtime.clear_injected_failures()
     np.testing.assert_array_equal(x4, x8[:, :4])
 
+    def narrow_then_wide():
+        narrow, _ = build(cpu, levels, coarse)
+        run(cpu, narrow, np.ascontiguousarray(b8[:, :4]))
+        return lambda: run(cpu, narrow, b8)
+
+    nth = failing_call(clean_runtime, "cudaMalloc", "level xk", narrow_then_wide)
     narrow, _ = build(cpu, levels, coarse)
     run(cpu, narrow, np.ascontiguousarray(b8[:, :4]))
-    clean_runtime.inject_failure("cudaMalloc", 1)
+    clean_runtime.inject_failure("cudaMalloc", nth)
     with raises(RuntimeError, cuda_error(cpu, "vcycle", "level xk", 2)):  # width 8 after width 4 allocates
         run(cpu, narrow, b8)
     np.testing.assert_array_equal(run(cpu, narrow, b8), model.apply(b8))
     del native, narrow
 
 
-# Two levels: level 0 has no bk.
+# The block buffers' allocations in order. Two levels: level 0 has no bk, and a level's buffer has the same
+# what-string on both levels, so a case is (what-string, which of the allocations that report it fails).
 BLOCK_FAILURES = ["level xk", "level rk", "level bk", "level xk", "level rk", "coarse bk", "coarse xk"]
+BLOCK_CASES = [(what, BLOCK_FAILURES[: i + 1].count(what)) for i, what in enumerate(BLOCK_FAILURES)]
 
 
-@pytest.mark.parametrize("nth, what", list(enumerate(BLOCK_FAILURES, start=1)))
-def test_block_buffer_failures(cpu, sms, clean_runtime, nth, what):
+@pytest.mark.parametrize("what, occurrence", BLOCK_CASES)
+def test_block_buffer_failures(cpu, sms, clean_runtime, what, occurrence):
     sms(1)
     levels, coarse = pair_hierarchy(grid_laplacian(8, 6), 2)
-    native, model = build(cpu, levels, coarse)
     b = rhs(48, 2)
+
+    def fresh_apply():
+        native, _ = build(cpu, levels, coarse)
+        return lambda: native.apply_block(b, np.zeros_like(b))
+
+    nth = failing_call(clean_runtime, "cudaMalloc", what, fresh_apply, occurrence=occurrence)
+    native, model = build(cpu, levels, coarse)
     clean_runtime.inject_failure("cudaMalloc", nth)
     x = np.full_like(b, -5.0)
     with raises(RuntimeError, cuda_error(cpu, "vcycle", what, 2)):
@@ -362,33 +377,41 @@ def test_block_buffer_failures(cpu, sms, clean_runtime, nth, what):
     del native
 
 
+# (runtime operation, what-string of the step whose call of it fails)
 ADD_LEVEL_FAILURES = [
-    ("cudaMalloc", 1, "level row_ptr"),
-    ("cudaMemcpy", 1, "level row_ptr"),
-    ("cudaMalloc", 2, "level col_idx"),
-    ("cudaMemcpy", 2, "level col_idx"),
-    ("cudaMalloc", 3, "level values"),
-    ("cudaMalloc", 4, "level row_scale"),
-    ("cudaGetLastError", 1, "pack values"),
-    ("cudaDeviceSynchronize", 1, "pack values"),
-    ("cudaMalloc", 5, "level dinv"),
-    ("cudaMemcpy", 3, "level dinv"),
-    ("cudaMalloc", 6, "level P ptr"),
-    ("cudaMemcpy", 5, "level P idx"),
-    ("cudaMalloc", 8, "level P val"),
-    ("cudaMalloc", 9, "level R ptr"),
-    ("cudaMemcpy", 8, "level R idx"),
-    ("cudaMemcpy", 9, "level R val"),
-    ("cudaMalloc", 12, "level b"),
-    ("cudaMalloc", 13, "level x"),
-    ("cudaMalloc", 14, "level r"),
+    ("cudaMalloc", "level row_ptr"),
+    ("cudaMemcpy", "level row_ptr"),
+    ("cudaMalloc", "level col_idx"),
+    ("cudaMemcpy", "level col_idx"),
+    ("cudaMalloc", "level values"),
+    ("cudaMalloc", "level row_scale"),
+    ("cudaGetLastError", "pack values"),
+    ("cudaDeviceSynchronize", "pack values"),
+    ("cudaMalloc", "level dinv"),
+    ("cudaMemcpy", "level dinv"),
+    ("cudaMalloc", "level P ptr"),
+    ("cudaMemcpy", "level P idx"),
+    ("cudaMalloc", "level P val"),
+    ("cudaMalloc", "level R ptr"),
+    ("cudaMemcpy", "level R idx"),
+    ("cudaMemcpy", "level R val"),
+    ("cudaMalloc", "level b"),
+    ("cudaMalloc", "level x"),
+    ("cudaMalloc", "level r"),
 ]
 
 
-@pytest.mark.parametrize("op, nth, what", ADD_LEVEL_FAILURES, ids=[f"{f[0]}#{f[1]}" for f in ADD_LEVEL_FAILURES])
-def test_add_level_failures(cpu, sms, clean_runtime, op, nth, what):
+@pytest.mark.parametrize("op, what", ADD_LEVEL_FAILURES, ids=[f"{op}:{what}" for op, what in ADD_LEVEL_FAILURES])
+def test_add_level_failures(cpu, sms, clean_runtime, op, what):
     sms(1)
     levels, coarse = pair_hierarchy(grid_laplacian(8, 6), 2)
+
+    def second_level():
+        native = cpu.NativeVCycle()
+        add_levels(native, levels[:1])
+        return lambda: add_levels(native, levels[1:])
+
+    nth = failing_call(clean_runtime, op, what, second_level)
     native = cpu.NativeVCycle()
     add_levels(native, levels[:1])
     before = clean_runtime.live_allocations()
@@ -407,16 +430,23 @@ def test_add_level_failures(cpu, sms, clean_runtime, op, nth, what):
 
 
 SET_COARSE_FAILURES = [
-    ("cudaMalloc", 1, "coarse ainv"),
-    ("cudaMemcpy", 1, "coarse ainv"),
-    ("cudaMalloc", 2, "coarse b"),
-    ("cudaMalloc", 3, "coarse x"),
+    ("cudaMalloc", "coarse ainv"),
+    ("cudaMemcpy", "coarse ainv"),
+    ("cudaMalloc", "coarse b"),
+    ("cudaMalloc", "coarse x"),
 ]
 
 
-@pytest.mark.parametrize("op, nth, what", SET_COARSE_FAILURES)
-def test_set_coarse_failure_keeps_the_previous_coarse_level(cpu, clean_runtime, op, nth, what):
+@pytest.mark.parametrize("op, what", SET_COARSE_FAILURES)
+def test_set_coarse_failure_keeps_the_previous_coarse_level(cpu, clean_runtime, op, what):
     model = model_of([], np.diag(np.arange(1.0, 4.0)))
+
+    def replace_coarse():
+        native = cpu.NativeVCycle()
+        native.set_coarse(model.ainv)
+        return lambda: native.set_coarse(np.eye(5, dtype=F32))
+
+    nth = failing_call(clean_runtime, op, what, replace_coarse)
     native = cpu.NativeVCycle()
     native.set_coarse(model.ainv)
     before = clean_runtime.live_allocations()
