@@ -5,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 from aggregate_reference import aggregate_reference
-from assembly_support import clean_runtime, coo_stiffness, cuda_error, numpy_gradients  # noqa: F401
+from assembly_support import clean_runtime, coo_stiffness, cuda_error, failing_call, numpy_gradients  # noqa: F401
 from stimfield.mesh import box_mesh
 
 
@@ -169,7 +169,7 @@ def test_no_nonzeros(cpu):
 def test_no_rows(backend, cpu):
     # n = 0 returns at once, without touching the stream: it also runs on the CUDA build.
     w = backend.wrap
-    cpu.runtime.inject_failure("cudaStreamSynchronize", 1, 2)
+    cpu.runtime.inject_failure("cudaStreamSynchronize", 1, 2)  # any wait would fail: there is no what-string
     try:
         count = backend.mod.select_size4(w(np.zeros(1, np.int32)), w(np.zeros(0, np.int32)),
                                          w(np.zeros(0, np.float32)), w(np.zeros(0, np.int32)))
@@ -204,28 +204,29 @@ def test_conversion_refused(backend):
 
 
 # Path of 10 rows: two round-1 passes, three round-2 passes, then the leftover merge (asserted
-# below). Each entry: the runtime call that fails, which of its calls, and the what-string.
+# below); each of these six passes sets, copies and waits for the counter. Each entry: the runtime
+# call that fails, the what-string its failure reports, and which of the calls reporting it fails.
 PATH10_FAILURES = [
-    ("cudaStreamSynchronize", 1, "fault from work queued before this call"),
-    ("cudaMallocAsync", 1, "alloc aggregate scratch"),
-    ("cudaLaunchKernel", 1, "round 1 init launch"),  # the diagonal kernel
-    ("cudaGetLastError", 1, "round 1 init launch"),
-    ("cudaMemsetAsync", 1, "memset counter"),
-    ("cudaGetLastError", 2, "round 1 launch"),
-    ("cudaMemcpyAsync", 1, "copy counter"),
-    ("cudaStreamSynchronize", 2, "sync counter"),
-    ("cudaStreamSynchronize", 3, "sync counter"),  # second round-1 pass
-    ("cudaGetLastError", 4, "round 2 init launch"),
-    ("cudaMemsetAsync", 3, "memset counter"),
-    ("cudaGetLastError", 5, "round 2 launch"),
-    ("cudaGetLastError", 7, "round 2 launch"),
-    ("cudaMemcpyAsync", 5, "copy counter"),
-    ("cudaGetLastError", 8, "leftover merge launch"),
-    ("cudaMemsetAsync", 6, "memset used"),
-    ("cudaGetLastError", 9, "mark used launch"),
-    ("cudaGetLastError", 10, "relabel launch"),
-    ("cudaMemcpyAsync", 6, "copy counter"),
-    ("cudaStreamSynchronize", 7, "sync counter"),
+    ("cudaStreamSynchronize", "fault from work queued before this call", 1),
+    ("cudaMallocAsync", "alloc aggregate scratch", 1),
+    ("cudaLaunchKernel", "round 1 init launch", 1),  # the diagonal kernel
+    ("cudaGetLastError", "round 1 init launch", 1),
+    ("cudaMemsetAsync", "memset counter", 1),
+    ("cudaGetLastError", "round 1 launch", 1),
+    ("cudaMemcpyAsync", "copy counter", 1),
+    ("cudaStreamSynchronize", "sync counter", 1),
+    ("cudaStreamSynchronize", "sync counter", 2),  # second round-1 pass
+    ("cudaGetLastError", "round 2 init launch", 1),
+    ("cudaMemsetAsync", "memset counter", 3),  # first round-2 pass
+    ("cudaGetLastError", "round 2 launch", 1),
+    ("cudaGetLastError", "round 2 launch", 3),  # third round-2 pass
+    ("cudaMemcpyAsync", "copy counter", 5),  # third round-2 pass
+    ("cudaGetLastError", "leftover merge launch", 1),
+    ("cudaMemsetAsync", "memset used", 1),
+    ("cudaGetLastError", "mark used launch", 1),
+    ("cudaGetLastError", "relabel launch", 1),
+    ("cudaMemcpyAsync", "copy counter", 6),  # the leftover merge
+    ("cudaStreamSynchronize", "sync counter", 6),  # the leftover merge
 ]
 
 
@@ -235,9 +236,12 @@ def test_failure_fixture_path():
     assert (len(info["round1_counts"]), len(info["round2_counts"]), info["leftover"]) == (2, 3, True)
 
 
-@pytest.mark.parametrize("op, nth, what", PATH10_FAILURES, ids=[f"{op}#{nth}" for op, nth, _ in PATH10_FAILURES])
-def test_device_failures(cpu, clean_runtime, op, nth, what):
+@pytest.mark.parametrize("op, what, occurrence", PATH10_FAILURES,
+                         ids=[f"{op}:{what}#{occurrence}" for op, what, occurrence in PATH10_FAILURES])
+def test_device_failures(cpu, clean_runtime, op, what, occurrence):
     args = csr(path(10))
+    aggregate = lambda: lambda: cpu.select_size4(*args, np.zeros(10, np.int32))
+    nth = failing_call(clean_runtime, op, what, aggregate, occurrence=occurrence)
     agg = np.full(10, -7, np.int32)
     clean_runtime.inject_failure(op, nth, 2)
     with pytest.raises(RuntimeError) as info:
