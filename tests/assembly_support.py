@@ -50,7 +50,7 @@ def failing_call(runtime, op, what, prepare, code=2, occurrence=1, max_calls=200
     Failure tables key on (op, what) through this rather than on a fixed nth, so that adding or reordering
     runtime calls does not silently move the failure onto another step. prepare() builds fresh state and returns
     the call to fail; each probe injects the failure after prepare() and leaves the runtime clean. Probing stops
-    at the first nth whose call completes: `op` has no more calls there.
+    at the first nth whose call completes: `op` has no more calls there (or drops that failure unreported).
     """
     reported, found = [], 0
     for nth in range(1, max_calls + 1):

@@ -163,7 +163,9 @@ def test_placement_after_failed_scan_launch(cpu, clean_runtime):
         cpu.place_transforms(centers, None, dists, *large, scratch, None, 0)
         out = np.full((4, 16), 12345.0)
         deg = np.full(4, -7, dtype=np.int32)
-        clean_runtime.inject_failure("cudaLaunchKernel", 1, 98)  # the scan; the frame kernel still runs
+        # The scan, its first launch; the frame kernel still runs. The call reports nothing (the error stays
+        # pending), so no what-string names the launch.
+        clean_runtime.inject_failure("cudaLaunchKernel", 1, 98)
         cpu.place_transforms(centers, None, dists, *small, out, deg, 0)
         clean_runtime.stream_synchronize(0)
         assert clean_runtime.get_last_error() == 98

@@ -272,6 +272,16 @@ def test_patch_failure_tag(cpu, clean_runtime):
     assert str(info.value) == cuda_error(cpu, "pattern", "row counts", 2)
 
 
+@pytest.mark.parametrize("what, occurrence, found", [("no such step", 1, 0), ("row counts", 2, 1)])
+def test_failing_call_names_what_no_call_reports(cpu, clean_runtime, what, occurrence, found):
+    """The failure tables' probe stops where the operation has no more calls and says what it saw."""
+    r1_ptr, r1_idx = incident_pattern(np.array([[0, 1, 2, 3]], dtype=np.int32), 4)
+    count = lambda: lambda: cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, np.zeros(5, np.int32), 0)
+    message = f"cudaMalloc: {found} of its calls report {what!r}, not {occurrence}; its failed calls reported ["
+    with pytest.raises(pytest.fail.Exception, match="^" + re.escape(message)):
+        failing_call(clean_runtime, "cudaMalloc", what, count, occurrence=occurrence)
+
+
 # ---- host bodies against the kernels on fibers (CPU build) --------------------------------------
 
 
