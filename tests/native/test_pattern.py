@@ -266,7 +266,8 @@ def test_patch_failure_tag(cpu, clean_runtime):
     r1_ptr, r1_idx = incident_pattern(np.array([[0, 1, 2, 3]], dtype=np.int32), 4)
     out_ptr = np.zeros(5, np.int32)
     count = lambda: lambda: cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, out_ptr, 0)
-    clean_runtime.inject_failure("cudaMalloc", failing_call(clean_runtime, "cudaMalloc", "row counts", count))
+    nth = failing_call(clean_runtime, "cudaMalloc", "row counts", count)
+    clean_runtime.inject_failure("cudaMalloc", nth)
     with pytest.raises(RuntimeError) as info:
         cpu.count_patch_csr(r1_ptr, r1_idx, r1_idx, 5, out_ptr, 0)
     assert str(info.value) == cuda_error(cpu, "pattern", "row counts", 2)

@@ -43,8 +43,8 @@ def test_launch_failure(cpu, clean_runtime):
     inverse = np.arange(4, dtype=np.int32)
     out = np.zeros(1, np.int32)
     launch = lambda: lambda: cpu.tet_lowest_node(inverse, tets, out, 0)
-    clean_runtime.inject_failure("cudaLaunchKernel", failing_call(clean_runtime, "cudaLaunchKernel",
-                                                                  "tet lowest node launch", launch, 9), 9)
+    nth = failing_call(clean_runtime, "cudaLaunchKernel", "tet lowest node launch", launch, 9)
+    clean_runtime.inject_failure("cudaLaunchKernel", nth, 9)
     with pytest.raises(RuntimeError) as info:
         cpu.tet_lowest_node(inverse, tets, out, 0)
     assert str(info.value) == cuda_error(cpu, "reorder", "tet lowest node launch", 9)
