@@ -105,7 +105,7 @@ def unpickled_misaligned(obj):
 
 def test_the_package_hands_the_module_aligned_copies(running_backend):
     """A head mesh, coil and placements whose arrays are misaligned give the run of their aligned originals."""
-    from test_run import COIL, scalp_placements
+    from run_support import COIL, scalp_placements
 
     nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [1, 1, 1])
     head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")

@@ -122,7 +122,7 @@ import numpy as np
 import stimfield as sf
 from stimfield.cpu import runtime
 from stimfield.mesh import shells_mesh
-from test_run import COIL, scalp_placements
+from run_support import COIL, scalp_placements
 
 nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [2, 1, 1])
 head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")
@@ -142,8 +142,8 @@ def test_same_bits_on_any_number_of_processors():
     may use; the results do not depend on either."""
     import stimfield
 
-    package_tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")  # test_run
-    paths = [package_tests, os.path.dirname(os.path.dirname(stimfield.__file__))]
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # run_support
+    paths = [tests, os.path.dirname(os.path.dirname(stimfield.__file__))]
     available = sorted(os.sched_getaffinity(0))
     runs = {}
     for cpus in {(available[0],), tuple(available)}:
@@ -183,7 +183,7 @@ def test_runs_from_two_threads_equal_the_run_alone():
     (scripts/sanitize.sh) this is the stress that finds races in the kernels and the runtime."""
     import stimfield as sf
     from stimfield.mesh import shells_mesh
-    from test_run import COIL, scalp_placements
+    from run_support import COIL, scalp_placements
 
     nodes, tets, shell = shells_mesh((80.0, 88.0, 95.0), [1, 1, 1])
     head = sf.from_arrays(nodes, tets, shell + 1, {1: 0.275, 2: 0.01, 3: 0.465}, units="mm")

@@ -18,7 +18,7 @@ from stimfield.amg import build_hierarchy
 from stimfield.backend import CpuBackend
 from stimfield.krylov import Solver
 from stimfield.moments import MomentPartial
-from test_run import COIL, scalp_placements, small_head
+from run_support import COIL, scalp_placements, small_head
 
 _MODELS = {}
 

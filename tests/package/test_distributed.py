@@ -14,7 +14,7 @@ distributed = pytest.importorskip("distributed")
 import stimfield as sf  # noqa: E402
 from stimfield.batch import DEGENERATE, NON_FINITE  # noqa: E402
 from stimfield.mesh import shells_mesh  # noqa: E402
-from test_run import COIL, scalp_placements  # noqa: E402
+from run_support import COIL, scalp_placements  # noqa: E402
 
 _MODELS = {}
 

@@ -8,7 +8,7 @@ import pytest
 import stimfield as sf
 from stimfield.cli import main
 from stimfield.sample import builtin_mesh, conductivity
-from test_run import small_head
+from run_support import small_head
 
 COIL = sf.figure_of_eight(radius=0.03, turns=5, dipoles_per_wing=40)
 # (head, target centre m, radius m, tissue): a layered sphere and off-centre ellipsoids (the sample head).
