@@ -55,15 +55,17 @@ def outer_faces(tets):
     """
     tets = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
-    key = np.sort(faces, axis=1)
-    n = int(key.max()) + 1 if len(key) else 1
+    n = int(faces.max()) + 1 if len(faces) else 1
     if n >= 1 << 21:
-        _, inverse, counts = np.unique(key, axis=0, return_inverse=True, return_counts=True)
+        _, inverse, counts = np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True, return_counts=True)
         return np.ascontiguousarray(faces[counts[inverse.ravel()] == 1], dtype=np.int32)
-    # One int64 per face. A face shared by two tetrahedra sits next to its twin once
+    # One int64 per face: its sorted node triple (the smallest, the middle as the sum less the other two, the
+    # largest; cheaper than sorting the rows). A face shared by two tetrahedra sits next to its twin once
     # the keys are sorted; the single ones are then looked up (a sort and a search
     # in the few boundary keys cost much less than a unique with its inverse).
-    key = (key[:, 0] * n + key[:, 1]) * n + key[:, 2]
+    f0, f1, f2 = faces.T
+    low, high = np.minimum(np.minimum(f0, f1), f2), np.maximum(np.maximum(f0, f1), f2)
+    key = (low * n + (f0 + f1 + f2 - low - high)) * n + high
     ordered = np.sort(key)
     twin = ordered[1:] == ordered[:-1]
     lone = np.ones(len(ordered), dtype=bool)
