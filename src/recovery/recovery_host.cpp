@@ -6,14 +6,18 @@
 // CSR order, the Cholesky columns and the three solves subtract their
 // products one at a time in increasing order, each lane sums |g| over its own
 // entries (j = start + lane, + 32, ...) and the lane sums are combined by the
-// butterfly tree on a 32-lane array. This file is built with the kernel's
-// floating-point options (no contraction), so the same expressions round the
-// same way.
+// butterfly tree on a 32-lane array. With AVX2 and FMA, four slots are fitted
+// side by side, one per double lane, each lane performing exactly that
+// sequence for its slot. This file is built with the kernel's floating-point
+// options (no contraction), so the same expressions round the same way.
 #include <math.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "device/device.h"
 #include "recovery/hpr_basis.h"
@@ -111,8 +115,9 @@ bool fit_rung(const slot_fit& sl, float* w) {
     return fmax(fmax(s0, s1), s2) <= 50.0;
 }
 
-void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
-              int s) {
+// The slot's patch and its scale: lane maxima over the lane's entries, then
+// the butterfly maximum.
+slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, int s) {
     slot_fit sl;
     sl.nodes = nodes_mm;
     sl.pidx = pidx;
@@ -122,8 +127,6 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
     sl.x0 = x0[0];
     sl.y0 = x0[1];
     sl.z0 = x0[2];
-
-    // Patch scale: lane maxima over the lane's entries, then the butterfly maximum.
     double h[kHprLanes] = {};
     for (int j = sl.start; j < sl.end; ++j) {
         double& m = h[(j - sl.start) % kHprLanes];
@@ -138,22 +141,246 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
         for (int l = 0; l < kHprLanes; ++l) h[l] = next[l];
     }
     sl.h = h[0];
+    return sl;
+}
 
+// Rungs 0, 1, 2 fit 16, 9, 4 basis functions and need at least 20, 9, 4
+// patch nodes; rung 3 is no fit. A slot tries its widest rung first and each
+// narrower one after a rejection (a patch wide enough for one rung is wide
+// enough for the narrower ones).
+constexpr int kRungs = 3;
+
+int first_rung(const slot_fit& sl) {
     const int n = sl.end - sl.start;
-    int rung = 3;
-    if (sl.h > 0.0) {
-        if (n >= 20 && fit_rung<16>(sl, w))
-            rung = 0;
-        else if (n >= 9 && fit_rung<9>(sl, w))
-            rung = 1;
-        else if (n >= 4 && fit_rung<4>(sl, w))
-            rung = 2;
-    }
-    if (rung == 3)
+    if (!(sl.h > 0.0)) return kRungs;
+    return n >= 20 ? 0 : n >= 9 ? 1 : n >= 4 ? 2 : kRungs;
+}
+
+bool fit_rung_scalar(int rung, const slot_fit& sl, float* w) {
+    return rung == 0 ? fit_rung<16>(sl, w) : rung == 1 ? fit_rung<9>(sl, w) : fit_rung<4>(sl, w);
+}
+
+// Status of a fitted slot; a slot without an accepted rung gets zero weights.
+void finish_slot(const slot_fit& sl, int rung, float* w, int* status, int s) {
+    if (rung == kRungs)
         for (int j = sl.start; j < sl.end; ++j)
             for (int c = 0; c < 3; ++c) w[3 * static_cast<size_t>(j) + c] = 0.0f;
     status[s] = rung;
 }
+
+void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
+              int s) {
+    const slot_fit sl = make_slot(nodes_mm, pptr, pidx, slot_node, s);
+    int rung = first_rung(sl);
+    while (rung < kRungs && !fit_rung_scalar(rung, sl, w)) ++rung;
+    finish_slot(sl, rung, w, status, s);
+}
+
+#if defined(__x86_64__)
+#define HPR_SIMD __attribute__((target("avx2,fma")))
+constexpr int kGroup = 4;  // slots fitted side by side: one double lane each
+
+// The slots of a group as lane vectors. Lanes outside `active` (not trying
+// the rung) have no entries, the slot's node as origin and scale 1.
+struct group_lanes {
+    const slot_fit* sl;
+    unsigned active;
+    int n[kGroup];
+    int most;
+    double origin[kGroup][3];
+    __m256d x0, y0, z0, h, count;
+
+    HPR_SIMD group_lanes(const slot_fit* slots, unsigned act) : sl(slots), active(act), most(0) {
+        alignas(32) double hv[kGroup], nv[kGroup];
+        for (int l = 0; l < kGroup; ++l) {
+            const bool live = (active >> l) & 1u;
+            n[l] = live ? sl[l].end - sl[l].start : 0;
+            most = n[l] > most ? n[l] : most;
+            origin[l][0] = live ? sl[l].x0 : 0.0;
+            origin[l][1] = live ? sl[l].y0 : 0.0;
+            origin[l][2] = live ? sl[l].z0 : 0.0;
+            hv[l] = live ? sl[l].h : 1.0;
+            nv[l] = n[l];
+        }
+        x0 = _mm256_setr_pd(origin[0][0], origin[1][0], origin[2][0], origin[3][0]);
+        y0 = _mm256_setr_pd(origin[0][1], origin[1][1], origin[2][1], origin[3][1]);
+        z0 = _mm256_setr_pd(origin[0][2], origin[1][2], origin[2][2], origin[3][2]);
+        h = _mm256_load_pd(hv);
+        count = _mm256_load_pd(nv);
+    }
+
+    // hpr_point_basis of each lane's entry i (its origin where i is past its
+    // patch); returns the lanes for which entry i exists.
+    template <int K>
+    HPR_SIMD __m256d basis(int i, __m256d* q) const {
+        const double* p[kGroup];
+        for (int l = 0; l < kGroup; ++l)
+            p[l] = i < n[l] ? sl[l].nodes + 3 * static_cast<size_t>(sl[l].pidx[sl[l].start + i]) : origin[l];
+        const __m256d x = _mm256_div_pd(_mm256_sub_pd(_mm256_setr_pd(p[0][0], p[1][0], p[2][0], p[3][0]), x0), h);
+        const __m256d y = _mm256_div_pd(_mm256_sub_pd(_mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1]), y0), h);
+        const __m256d z = _mm256_div_pd(_mm256_sub_pd(_mm256_setr_pd(p[0][2], p[1][2], p[2][2], p[3][2]), z0), h);
+        basis_lanes<K>(x, y, z, q);
+        return _mm256_cmp_pd(_mm256_set1_pd(i), count, _CMP_LT_OQ);
+    }
+
+    // hpr_basis, expression by expression.
+    template <int K>
+    HPR_SIMD static void basis_lanes(__m256d x, __m256d y, __m256d z, __m256d* q) {
+        q[0] = _mm256_set1_pd(1.0);
+        q[1] = x;
+        q[2] = y;
+        q[3] = z;
+        if constexpr (K > 4) {
+            const __m256d xx = _mm256_mul_pd(x, x), yy = _mm256_mul_pd(y, y), zz = _mm256_mul_pd(z, z);
+            q[4] = _mm256_sub_pd(xx, yy);
+            q[5] = _mm256_sub_pd(yy, zz);
+            q[6] = _mm256_mul_pd(x, y);
+            q[7] = _mm256_mul_pd(x, z);
+            q[8] = _mm256_mul_pd(y, z);
+            if constexpr (K > 9) {
+                const __m256d three = _mm256_set1_pd(3.0), four = _mm256_set1_pd(4.0);
+                const __m256d xx3 = _mm256_mul_pd(xx, three), yy3 = _mm256_mul_pd(yy, three);
+                const __m256d zz4xy = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(zz, four), xx), yy);
+                q[9] = _mm256_mul_pd(z, _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(zz, zz), xx3), yy3));
+                q[10] = _mm256_mul_pd(x, zz4xy);
+                q[11] = _mm256_mul_pd(y, zz4xy);
+                q[12] = _mm256_mul_pd(z, _mm256_sub_pd(xx, yy));
+                q[13] = _mm256_mul_pd(_mm256_mul_pd(x, y), z);
+                q[14] = _mm256_mul_pd(x, _mm256_sub_pd(xx, yy3));
+                q[15] = _mm256_mul_pd(y, _mm256_sub_pd(xx3, yy));
+            }
+        }
+    }
+};
+
+// fit_rung<K> for the group's `active` lanes at once; returns the lanes whose
+// rung is accepted. A lane whose pivot fails stops contributing weights, as
+// the scalar fit returns there; its arithmetic runs on unused.
+template <int K>
+HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w) {
+    const group_lanes g(slots, active);
+    __m256d a[K][K];
+    // a. Normal matrix: lanes past their patch add q = +0, which leaves every
+    //    entry as it is (an entry is never -0: it starts at +0).
+    for (int r = 0; r < K; ++r)
+        for (int c = 0; c <= r; ++c) a[r][c] = _mm256_setzero_pd();
+    for (int i = 0; i < g.most; ++i) {
+        __m256d q[K];
+        const __m256d live = g.template basis<K>(i, q);
+        for (int r = 0; r < K; ++r) q[r] = _mm256_and_pd(q[r], live);
+        for (int r = 0; r < K; ++r)
+            for (int c = 0; c <= r; ++c) a[r][c] = _mm256_fmadd_pd(q[r], q[c], a[r][c]);
+    }
+
+    // b. Cholesky factorisation in place.
+    alignas(32) double tau_l[kGroup];
+    for (int l = 0; l < kGroup; ++l) tau_l[l] = static_cast<double>(g.n[l]) * 1e-12;
+    const __m256d tau = _mm256_load_pd(tau_l);
+    unsigned failed = 0;
+    for (int k = 0; k < K; ++k) {
+        __m256d d = a[k][k];
+        for (int i = 0; i < k; ++i) d = _mm256_sub_pd(d, _mm256_mul_pd(a[k][i], a[k][i]));
+        failed |= ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d, tau, _CMP_GT_OQ))) & active;
+        if (failed == active) return 0;
+        a[k][k] = _mm256_sqrt_pd(d);
+        for (int row = k + 1; row < K; ++row) {
+            __m256d v = a[row][k];
+            for (int i = 0; i < k; ++i) v = _mm256_sub_pd(v, _mm256_mul_pd(a[row][i], a[k][i]));
+            a[row][k] = _mm256_div_pd(v, a[k][k]);
+        }
+    }
+    const unsigned fitted = active & ~failed;
+
+    // c. Solve A z = e_(c+1) for c = 0, 1, 2.
+    __m256d yz[3][K];
+    for (int c = 0; c < 3; ++c) {
+        __m256d* y = yz[c];
+        for (int i = 0; i < K; ++i) {
+            __m256d v = _mm256_set1_pd(i == c + 1 ? 1.0 : 0.0);
+            for (int j = 0; j < i; ++j) v = _mm256_sub_pd(v, _mm256_mul_pd(a[i][j], y[j]));
+            y[i] = _mm256_div_pd(v, a[i][i]);
+        }
+        for (int i = K - 1; i >= 0; --i) {
+            __m256d v = y[i];
+            for (int j = i + 1; j < K; ++j) v = _mm256_sub_pd(v, _mm256_mul_pd(a[j][i], y[j]));
+            y[i] = _mm256_div_pd(v, a[i][i]);
+        }
+    }
+
+    // d. Weights of the fitted lanes, and per kernel lane the sums of their
+    //    magnitudes (lanes past their patch add +0, as an idle kernel lane holds).
+    __m256d sum[3][kHprLanes];
+    for (int c = 0; c < 3; ++c)
+        for (int l = 0; l < kHprLanes; ++l) sum[c][l] = _mm256_setzero_pd();
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    for (int i = 0; i < g.most; ++i) {
+        __m256d q[K];
+        const __m256d live = g.template basis<K>(i, q);
+        alignas(16) float wl[3][kGroup];
+        for (int c = 0; c < 3; ++c) {
+            __m256d v = yz[c][0];
+            for (int k = 1; k < K; ++k) v = _mm256_fmadd_pd(yz[c][k], q[k], v);
+            _mm_store_ps(wl[c], _mm256_cvtpd_ps(_mm256_div_pd(v, g.h)));
+            __m256d& s = sum[c][i % kHprLanes];
+            s = _mm256_add_pd(s, _mm256_and_pd(_mm256_and_pd(v, magnitude), live));
+        }
+        for (int l = 0; l < kGroup; ++l)
+            if (((fitted >> l) & 1u) && i < g.n[l]) {
+                float* wj = w + 3 * static_cast<size_t>(slots[l].start + i);
+                wj[0] = wl[0][l];
+                wj[1] = wl[1][l];
+                wj[2] = wl[2][l];
+            }
+    }
+
+    // e. Acceptance: the butterfly sums, then the scalar comparison per lane.
+    alignas(32) double total[3][kGroup];
+    for (int c = 0; c < 3; ++c) {
+        __m256d* v = sum[c];
+        for (int d = 16; d >= 1; d >>= 1) {
+            __m256d next[kHprLanes];
+            for (int l = 0; l < kHprLanes; ++l) next[l] = _mm256_add_pd(v[l], v[l ^ d]);
+            for (int l = 0; l < kHprLanes; ++l) v[l] = next[l];
+        }
+        _mm256_store_pd(total[c], v[0]);
+    }
+    unsigned accepted = 0;
+    for (int l = 0; l < kGroup; ++l)
+        if (((fitted >> l) & 1u) && fmax(fmax(total[0][l], total[1][l]), total[2][l]) <= 50.0) accepted |= 1u << l;
+    return accepted;
+}
+
+unsigned fit_rung_group(int rung, const slot_fit* slots, unsigned active, float* w) {
+    if ((active & (active - 1)) == 0) {  // one slot: the scalar fit
+        const int l = __builtin_ctz(active);
+        return fit_rung_scalar(rung, slots[l], w) ? active : 0;
+    }
+    return rung == 0 ? fit_rung_simd<16>(slots, active, w)
+                     : rung == 1 ? fit_rung_simd<9>(slots, active, w) : fit_rung_simd<4>(slots, active, w);
+}
+
+// Slots [first, first + count), count <= kGroup: each rung is fitted for all
+// the group's slots that try it, which are those starting there and those
+// whose wider rung was rejected.
+void fit_group(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
+               int first, int count) {
+    slot_fit sl[kGroup];
+    int rung[kGroup];
+    for (int l = 0; l < count; ++l) {
+        sl[l] = make_slot(nodes_mm, pptr, pidx, slot_node, first + l);
+        rung[l] = first_rung(sl[l]);
+    }
+    for (int k = 0; k < kRungs; ++k) {
+        unsigned active = 0;
+        for (int l = 0; l < count; ++l) active |= rung[l] == k ? 1u << l : 0u;
+        if (!active) continue;
+        const unsigned accepted = fit_rung_group(k, sl, active, w);
+        for (int l = 0; l < count; ++l)
+            if (((active & ~accepted) >> l) & 1u) ++rung[l];
+    }
+    for (int l = 0; l < count; ++l) finish_slot(sl[l], rung[l], w, status, first + l);
+}
+#endif
 
 // Warp W of block B fits slot 2B + W.
 void hpr_weights_host(const simt::block_range& r, const double* nodes_mm, const int* pptr, const int* pidx,
@@ -163,6 +390,15 @@ void hpr_weights_host(const simt::block_range& r, const double* nodes_mm, const 
     const int64_t first = kHprWarps * static_cast<int64_t>(r.begin);
     const int64_t end = kHprWarps * static_cast<int64_t>(r.end);
     const int64_t last = end < n_slots ? end : n_slots;
+#if defined(__x86_64__)
+    if (simt::host_simd()) {
+        for (int64_t s = first; s < last; s += kGroup) {
+            const int count = last - s < kGroup ? static_cast<int>(last - s) : kGroup;
+            fit_group(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(s), count);
+        }
+        return;
+    }
+#endif
     for (int64_t s = first; s < last; ++s)
         fit_slot(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(s));
 }
