@@ -115,8 +115,11 @@ bool fit_rung(const slot_fit& sl, float* w) {
     return fmax(fmax(s0, s1), s2) <= 50.0;
 }
 
-// The slot's patch and its scale: lane maxima over the lane's entries, then
-// the butterfly maximum.
+// The slot's patch and its scale, the largest coordinate offset from the
+// slot's node. The kernel takes lane maxima and then the butterfly maximum;
+// fmax of values that are +0 or positive (or NaN, which fmax passes over)
+// from a start of +0 gives the same bits in any order, so one running
+// maximum is that value, without a call per comparison.
 slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, int s) {
     slot_fit sl;
     sl.nodes = nodes_mm;
@@ -127,20 +130,13 @@ slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, con
     sl.x0 = x0[0];
     sl.y0 = x0[1];
     sl.z0 = x0[2];
-    double h[kHprLanes] = {};
+    double h = 0.0;
     for (int j = sl.start; j < sl.end; ++j) {
-        double& m = h[(j - sl.start) % kHprLanes];
         const double* p = nodes_mm + 3 * static_cast<size_t>(pidx[j]);
-        m = fmax(m, fabs(p[0] - sl.x0));
-        m = fmax(m, fabs(p[1] - sl.y0));
-        m = fmax(m, fabs(p[2] - sl.z0));
+        const double d[3] = {fabs(p[0] - sl.x0), fabs(p[1] - sl.y0), fabs(p[2] - sl.z0)};
+        for (double v : d) h = v > h ? v : h;  // fmax(h, v), h never NaN
     }
-    for (int d = 16; d >= 1; d >>= 1) {
-        double next[kHprLanes];
-        for (int l = 0; l < kHprLanes; ++l) next[l] = fmax(h[l], h[l ^ d]);
-        for (int l = 0; l < kHprLanes; ++l) h[l] = next[l];
-    }
-    sl.h = h[0];
+    sl.h = h;
     return sl;
 }
 
