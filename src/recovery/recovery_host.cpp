@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -249,24 +250,65 @@ struct group_lanes {
     }
 };
 
+struct alignas(32) lane_quad {
+    double v[kGroup];
+};
+
+// Entries (r, c) .. (r, c + W - 1) of the normal matrix: W fma chains over
+// the entries i in order, held in registers.
+constexpr int kTile = 8;
+
+template <int W>
+HPR_SIMD void normal_tile_w(const __m256d* q, int k, int most, int r, int c, __m256d* out) {
+    __m256d acc[W];
+    for (int t = 0; t < W; ++t) acc[t] = _mm256_setzero_pd();
+    for (int i = 0; i < most; ++i) {
+        const __m256d* qi = q + static_cast<size_t>(i) * k;
+        const __m256d qr = qi[r];
+        for (int t = 0; t < W; ++t) acc[t] = _mm256_fmadd_pd(qr, qi[c + t], acc[t]);
+    }
+    for (int t = 0; t < W; ++t) out[t] = acc[t];
+}
+
+HPR_SIMD void normal_tile(const __m256d* q, int k, int most, int r, int c, int width, __m256d* out) {
+    switch (width) {
+        case 1: return normal_tile_w<1>(q, k, most, r, c, out);
+        case 2: return normal_tile_w<2>(q, k, most, r, c, out);
+        case 3: return normal_tile_w<3>(q, k, most, r, c, out);
+        case 4: return normal_tile_w<4>(q, k, most, r, c, out);
+        case 5: return normal_tile_w<5>(q, k, most, r, c, out);
+        case 6: return normal_tile_w<6>(q, k, most, r, c, out);
+        case 7: return normal_tile_w<7>(q, k, most, r, c, out);
+        default: return normal_tile_w<kTile>(q, k, most, r, c, out);
+    }
+}
+
 // fit_rung<K> for the group's `active` lanes at once; returns the lanes whose
 // rung is accepted. A lane whose pivot fails stops contributing weights, as
 // the scalar fit returns there; its arithmetic runs on unused.
 template <int K>
 HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w) {
     const group_lanes g(slots, active);
-    __m256d a[K][K];
-    // a. Normal matrix: lanes past their patch add q = +0, which leaves every
-    //    entry as it is (an entry is never -0: it starts at +0).
-    for (int r = 0; r < K; ++r)
-        for (int c = 0; c <= r; ++c) a[r][c] = _mm256_setzero_pd();
+    // The basis of every entry, computed once for steps a and d: entry i's
+    // K vectors at q + i * K, +0 in the lanes past their patch.
+    static thread_local std::vector<lane_quad> buffer;
+    if (buffer.size() < static_cast<size_t>(g.most) * K) buffer.resize(static_cast<size_t>(g.most) * K);
+    __m256d* const q = reinterpret_cast<__m256d*>(buffer.data());
     for (int i = 0; i < g.most; ++i) {
-        __m256d q[K];
-        const __m256d live = g.template basis<K>(i, q);
-        for (int r = 0; r < K; ++r) q[r] = _mm256_and_pd(q[r], live);
-        for (int r = 0; r < K; ++r)
-            for (int c = 0; c <= r; ++c) a[r][c] = _mm256_fmadd_pd(q[r], q[c], a[r][c]);
+        __m256d* qi = q + static_cast<size_t>(i) * K;
+        const __m256d live = g.template basis<K>(i, qi);
+        for (int r = 0; r < K; ++r) qi[r] = _mm256_and_pd(qi[r], live);
     }
+
+    // a. Normal matrix, a few entries of a row at a time over all entries i:
+    //    lanes past their patch add q = +0, which leaves every entry as it is
+    //    (an entry is never -0: it starts at +0).
+    __m256d a[K][K];
+    for (int r = 0; r < K; ++r)
+        for (int c = 0; c <= r; c += kTile) {
+            const int width = r + 1 - c < kTile ? r + 1 - c : kTile;
+            normal_tile(q, K, g.most, r, c, width, &a[r][c]);
+        }
 
     // b. Cholesky factorisation in place.
     alignas(32) double tau_l[kGroup];
@@ -310,12 +352,12 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
         for (int l = 0; l < kHprLanes; ++l) sum[c][l] = _mm256_setzero_pd();
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     for (int i = 0; i < g.most; ++i) {
-        __m256d q[K];
-        const __m256d live = g.template basis<K>(i, q);
+        const __m256d* qi = q + static_cast<size_t>(i) * K;
+        const __m256d live = _mm256_cmp_pd(_mm256_set1_pd(i), g.count, _CMP_LT_OQ);
         alignas(16) float wl[3][kGroup];
         for (int c = 0; c < 3; ++c) {
             __m256d v = yz[c][0];
-            for (int k = 1; k < K; ++k) v = _mm256_fmadd_pd(yz[c][k], q[k], v);
+            for (int k = 1; k < K; ++k) v = _mm256_fmadd_pd(yz[c][k], qi[k], v);
             _mm_store_ps(wl[c], _mm256_cvtpd_ps(_mm256_div_pd(v, g.h)));
             __m256d& s = sum[c][i % kHprLanes];
             s = _mm256_add_pd(s, _mm256_and_pd(_mm256_and_pd(v, magnitude), live));
