@@ -254,33 +254,42 @@ struct alignas(32) lane_quad {
     double v[kGroup];
 };
 
-// Entries (r, c) .. (r, c + W - 1) of the normal matrix: W fma chains over
-// the entries i in order, held in registers.
-constexpr int kTile = 8;
+// The lower triangle of a K x K matrix entry by entry, row by row.
+template <int K>
+struct lower_triangle {
+    static constexpr int size = K * (K + 1) / 2;
+    int row[size] = {}, col[size] = {};
+    constexpr lower_triangle() {
+        int e = 0;
+        for (int r = 0; r < K; ++r)
+            for (int c = 0; c <= r; ++c, ++e) {
+                row[e] = r;
+                col[e] = c;
+            }
+    }
+};
 
-template <int W>
-HPR_SIMD void normal_tile_w(const __m256d* q, int k, int most, int r, int c, __m256d* out) {
+// Entries E0 .. E0 + W - 1 of the lower triangle of the normal matrix: W fma
+// chains over the entries i in order, held in registers.
+template <int K, int E0, int W>
+HPR_SIMD void normal_tile(const __m256d* q, int most, __m256d (*a)[K]) {
+    constexpr lower_triangle<K> tri;
     __m256d acc[W];
     for (int t = 0; t < W; ++t) acc[t] = _mm256_setzero_pd();
     for (int i = 0; i < most; ++i) {
-        const __m256d* qi = q + static_cast<size_t>(i) * k;
-        const __m256d qr = qi[r];
-        for (int t = 0; t < W; ++t) acc[t] = _mm256_fmadd_pd(qr, qi[c + t], acc[t]);
+        const __m256d* qi = q + static_cast<size_t>(i) * K;
+#pragma GCC unroll 8
+        for (int t = 0; t < W; ++t) acc[t] = _mm256_fmadd_pd(qi[tri.row[E0 + t]], qi[tri.col[E0 + t]], acc[t]);
     }
-    for (int t = 0; t < W; ++t) out[t] = acc[t];
+    for (int t = 0; t < W; ++t) a[tri.row[E0 + t]][tri.col[E0 + t]] = acc[t];
 }
 
-HPR_SIMD void normal_tile(const __m256d* q, int k, int most, int r, int c, int width, __m256d* out) {
-    switch (width) {
-        case 1: return normal_tile_w<1>(q, k, most, r, c, out);
-        case 2: return normal_tile_w<2>(q, k, most, r, c, out);
-        case 3: return normal_tile_w<3>(q, k, most, r, c, out);
-        case 4: return normal_tile_w<4>(q, k, most, r, c, out);
-        case 5: return normal_tile_w<5>(q, k, most, r, c, out);
-        case 6: return normal_tile_w<6>(q, k, most, r, c, out);
-        case 7: return normal_tile_w<7>(q, k, most, r, c, out);
-        default: return normal_tile_w<kTile>(q, k, most, r, c, out);
-    }
+template <int K, int E0>
+HPR_SIMD void normal_tiles(const __m256d* q, int most, __m256d (*a)[K]) {
+    constexpr int rest = lower_triangle<K>::size - E0;
+    constexpr int width = rest < 8 ? rest : 8;
+    normal_tile<K, E0, width>(q, most, a);
+    if constexpr (width < rest) normal_tiles<K, E0 + width>(q, most, a);
 }
 
 // fit_rung<K> for the group's `active` lanes at once; returns the lanes whose
@@ -300,15 +309,11 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
         for (int r = 0; r < K; ++r) qi[r] = _mm256_and_pd(qi[r], live);
     }
 
-    // a. Normal matrix, a few entries of a row at a time over all entries i:
+    // a. Normal matrix, eight entries at a time over all entries i:
     //    lanes past their patch add q = +0, which leaves every entry as it is
     //    (an entry is never -0: it starts at +0).
     __m256d a[K][K];
-    for (int r = 0; r < K; ++r)
-        for (int c = 0; c <= r; c += kTile) {
-            const int width = r + 1 - c < kTile ? r + 1 - c : kTile;
-            normal_tile(q, K, g.most, r, c, width, &a[r][c]);
-        }
+    normal_tiles<K, 0>(q, g.most, a);
 
     // b. Cholesky factorisation in place.
     alignas(32) double tau_l[kGroup];
@@ -372,14 +377,13 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
     }
 
     // e. Acceptance: the butterfly sums, then the scalar comparison per lane.
+    //    Lane 0's result of the butterfly needs lanes 0 .. d - 1 after the
+    //    step at distance d, each the same sum v[l] + v[l ^ d].
     alignas(32) double total[3][kGroup];
     for (int c = 0; c < 3; ++c) {
         __m256d* v = sum[c];
-        for (int d = 16; d >= 1; d >>= 1) {
-            __m256d next[kHprLanes];
-            for (int l = 0; l < kHprLanes; ++l) next[l] = _mm256_add_pd(v[l], v[l ^ d]);
-            for (int l = 0; l < kHprLanes; ++l) v[l] = next[l];
-        }
+        for (int d = 16; d >= 1; d >>= 1)
+            for (int l = 0; l < d; ++l) v[l] = _mm256_add_pd(v[l], v[l ^ d]);
         _mm256_store_pd(total[c], v[0]);
     }
     unsigned accepted = 0;
