@@ -292,6 +292,39 @@ HPR_SIMD void normal_tiles(const __m256d* q, int most, __m256d (*a)[K]) {
     if constexpr (width < rest) normal_tiles<K, E0 + width>(q, most, a);
 }
 
+// Step d of fit_rung_simd for the entries i .. i + P - 1: their 3P fma
+// chains side by side, each in the order of the scalar fit.
+template <int K, int P>
+HPR_SIMD void weights_at(const group_lanes& g, const __m256d* q, const __m256d (*yz)[K], unsigned fitted, int i,
+                         float* w, __m256d (*sum)[kHprLanes]) {
+    __m256d v[P][3];
+    for (int p = 0; p < P; ++p)
+        for (int c = 0; c < 3; ++c) v[p][c] = yz[c][0];
+    for (int k = 1; k < K; ++k)
+        for (int p = 0; p < P; ++p) {
+            const __m256d qk = q[static_cast<size_t>(i + p) * K + k];
+            for (int c = 0; c < 3; ++c) v[p][c] = _mm256_fmadd_pd(yz[c][k], qk, v[p][c]);
+        }
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    for (int p = 0; p < P; ++p) {
+        const int j = i + p;
+        const __m256d live = _mm256_cmp_pd(_mm256_set1_pd(j), g.count, _CMP_LT_OQ);
+        alignas(16) float wl[3][kGroup];
+        for (int c = 0; c < 3; ++c) {
+            _mm_store_ps(wl[c], _mm256_cvtpd_ps(_mm256_div_pd(v[p][c], g.h)));
+            __m256d& s = sum[c][j % kHprLanes];
+            s = _mm256_add_pd(s, _mm256_and_pd(_mm256_and_pd(v[p][c], magnitude), live));
+        }
+        for (int l = 0; l < kGroup; ++l)
+            if (((fitted >> l) & 1u) && j < g.n[l]) {
+                float* wj = w + 3 * static_cast<size_t>(g.sl[l].start + j);
+                wj[0] = wl[0][l];
+                wj[1] = wl[1][l];
+                wj[2] = wl[2][l];
+            }
+    }
+}
+
 // fit_rung<K> for the group's `active` lanes at once; returns the lanes whose
 // rung is accepted. A lane whose pivot fails stops contributing weights, as
 // the scalar fit returns there; its arithmetic runs on unused.
@@ -355,26 +388,9 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
     __m256d sum[3][kHprLanes];
     for (int c = 0; c < 3; ++c)
         for (int l = 0; l < kHprLanes; ++l) sum[c][l] = _mm256_setzero_pd();
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    for (int i = 0; i < g.most; ++i) {
-        const __m256d* qi = q + static_cast<size_t>(i) * K;
-        const __m256d live = _mm256_cmp_pd(_mm256_set1_pd(i), g.count, _CMP_LT_OQ);
-        alignas(16) float wl[3][kGroup];
-        for (int c = 0; c < 3; ++c) {
-            __m256d v = yz[c][0];
-            for (int k = 1; k < K; ++k) v = _mm256_fmadd_pd(yz[c][k], qi[k], v);
-            _mm_store_ps(wl[c], _mm256_cvtpd_ps(_mm256_div_pd(v, g.h)));
-            __m256d& s = sum[c][i % kHprLanes];
-            s = _mm256_add_pd(s, _mm256_and_pd(_mm256_and_pd(v, magnitude), live));
-        }
-        for (int l = 0; l < kGroup; ++l)
-            if (((fitted >> l) & 1u) && i < g.n[l]) {
-                float* wj = w + 3 * static_cast<size_t>(slots[l].start + i);
-                wj[0] = wl[0][l];
-                wj[1] = wl[1][l];
-                wj[2] = wl[2][l];
-            }
-    }
+    int i = 0;
+    for (; i + 4 <= g.most; i += 4) weights_at<K, 4>(g, q, yz, fitted, i, w, sum);
+    for (; i < g.most; ++i) weights_at<K, 1>(g, q, yz, fitted, i, w, sum);
 
     // e. Acceptance: the butterfly sums, then the scalar comparison per lane.
     //    Lane 0's result of the butterfly needs lanes 0 .. d - 1 after the
