@@ -368,19 +368,21 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
     const unsigned fitted = active & ~failed;
 
     // c. Solve A z = e_(c+1) for c = 0, 1, 2.
+    //    The three solves run side by side, each in the scalar fit's order.
     __m256d yz[3][K];
-    for (int c = 0; c < 3; ++c) {
-        __m256d* y = yz[c];
-        for (int i = 0; i < K; ++i) {
-            __m256d v = _mm256_set1_pd(i == c + 1 ? 1.0 : 0.0);
-            for (int j = 0; j < i; ++j) v = _mm256_sub_pd(v, _mm256_mul_pd(a[i][j], y[j]));
-            y[i] = _mm256_div_pd(v, a[i][i]);
-        }
-        for (int i = K - 1; i >= 0; --i) {
-            __m256d v = y[i];
-            for (int j = i + 1; j < K; ++j) v = _mm256_sub_pd(v, _mm256_mul_pd(a[j][i], y[j]));
-            y[i] = _mm256_div_pd(v, a[i][i]);
-        }
+    for (int i = 0; i < K; ++i) {
+        __m256d v[3];
+        for (int c = 0; c < 3; ++c) v[c] = _mm256_set1_pd(i == c + 1 ? 1.0 : 0.0);
+        for (int j = 0; j < i; ++j)
+            for (int c = 0; c < 3; ++c) v[c] = _mm256_sub_pd(v[c], _mm256_mul_pd(a[i][j], yz[c][j]));
+        for (int c = 0; c < 3; ++c) yz[c][i] = _mm256_div_pd(v[c], a[i][i]);
+    }
+    for (int i = K - 1; i >= 0; --i) {
+        __m256d v[3];
+        for (int c = 0; c < 3; ++c) v[c] = yz[c][i];
+        for (int j = i + 1; j < K; ++j)
+            for (int c = 0; c < 3; ++c) v[c] = _mm256_sub_pd(v[c], _mm256_mul_pd(a[j][i], yz[c][j]));
+        for (int c = 0; c < 3; ++c) yz[c][i] = _mm256_div_pd(v[c], a[i][i]);
     }
 
     // d. Weights of the fitted lanes, and per kernel lane the sums of their
