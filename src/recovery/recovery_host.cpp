@@ -119,8 +119,8 @@ bool fit_rung(const slot_fit& sl, float* w) {
 // The slot's patch and its scale, the largest coordinate offset from the
 // slot's node. The kernel takes lane maxima and then the butterfly maximum;
 // fmax of values that are +0 or positive (or NaN, which fmax passes over)
-// from a start of +0 gives the same bits in any order, so one running
-// maximum is that value, without a call per comparison.
+// from a start of +0 gives the same bits in any order, so running maxima
+// give that value, without a call per comparison.
 slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, int s) {
     slot_fit sl;
     sl.nodes = nodes_mm;
@@ -131,13 +131,14 @@ slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, con
     sl.x0 = x0[0];
     sl.y0 = x0[1];
     sl.z0 = x0[2];
-    double h = 0.0;
+    double h[3] = {0.0, 0.0, 0.0};  // per coordinate, so that the three chains overlap
     for (int j = sl.start; j < sl.end; ++j) {
         const double* p = nodes_mm + 3 * static_cast<size_t>(pidx[j]);
         const double d[3] = {fabs(p[0] - sl.x0), fabs(p[1] - sl.y0), fabs(p[2] - sl.z0)};
-        for (double v : d) h = v > h ? v : h;  // fmax(h, v), h never NaN
+        for (int c = 0; c < 3; ++c) h[c] = d[c] > h[c] ? d[c] : h[c];  // fmax(h, d), h never NaN
     }
-    sl.h = h;
+    sl.h = h[1] > h[0] ? h[1] : h[0];
+    sl.h = h[2] > sl.h ? h[2] : sl.h;
     return sl;
 }
 
