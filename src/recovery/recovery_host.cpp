@@ -179,21 +179,23 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
 constexpr int kGroup = 4;  // slots fitted side by side: one double lane each
 
 // The slots of a group as lane vectors. Lanes outside `active` (not trying
-// the rung) have no entries, the slot's node as origin and scale 1.
+// the rung) have no entries, origin 0 and scale 1.
 struct group_lanes {
     const slot_fit* sl;
     unsigned active;
     int n[kGroup];
-    int most;
+    int most;   // the longest patch of the active lanes
+    int least;  // the shortest
     double origin[kGroup][3];
     __m256d x0, y0, z0, h, count;
 
-    HPR_SIMD group_lanes(const slot_fit* slots, unsigned act) : sl(slots), active(act), most(0) {
+    HPR_SIMD group_lanes(const slot_fit* slots, unsigned act) : sl(slots), active(act), most(0), least(1 << 30) {
         alignas(32) double hv[kGroup], nv[kGroup];
         for (int l = 0; l < kGroup; ++l) {
             const bool live = (active >> l) & 1u;
             n[l] = live ? sl[l].end - sl[l].start : 0;
             most = n[l] > most ? n[l] : most;
+            if (live && n[l] < least) least = n[l];
             origin[l][0] = live ? sl[l].x0 : 0.0;
             origin[l][1] = live ? sl[l].y0 : 0.0;
             origin[l][2] = live ? sl[l].z0 : 0.0;
@@ -208,9 +210,9 @@ struct group_lanes {
     }
 
     // hpr_point_basis of each lane's entry i (its origin where i is past its
-    // patch); returns the lanes for which entry i exists.
+    // patch).
     template <int K>
-    HPR_SIMD __m256d basis(int i, __m256d* q) const {
+    HPR_SIMD void basis(int i, __m256d* q) const {
         const double* p[kGroup];
         for (int l = 0; l < kGroup; ++l)
             p[l] = i < n[l] ? sl[l].nodes + 3 * static_cast<size_t>(sl[l].pidx[sl[l].start + i]) : origin[l];
@@ -218,8 +220,10 @@ struct group_lanes {
         const __m256d y = _mm256_div_pd(_mm256_sub_pd(_mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1]), y0), h);
         const __m256d z = _mm256_div_pd(_mm256_sub_pd(_mm256_setr_pd(p[0][2], p[1][2], p[2][2], p[3][2]), z0), h);
         basis_lanes<K>(x, y, z, q);
-        return _mm256_cmp_pd(_mm256_set1_pd(i), count, _CMP_LT_OQ);
     }
+
+    // The lanes for which entry i exists.
+    HPR_SIMD __m256d live(int i) const { return _mm256_cmp_pd(_mm256_set1_pd(i), count, _CMP_LT_OQ); }
 
     // hpr_basis, expression by expression.
     template <int K>
@@ -271,26 +275,35 @@ struct lower_triangle {
 };
 
 // Entries E0 .. E0 + W - 1 of the lower triangle of the normal matrix: W fma
-// chains over the entries i in order, held in registers.
+// chains over the entries i in order, held in registers. A lane past its
+// patch keeps its sums as they are.
 template <int K, int E0, int W>
-HPR_SIMD void normal_tile(const __m256d* q, int most, __m256d (*a)[K]) {
+HPR_SIMD void normal_tile(const group_lanes& g, const __m256d* q, __m256d (*a)[K]) {
     constexpr lower_triangle<K> tri;
     __m256d acc[W];
     for (int t = 0; t < W; ++t) acc[t] = _mm256_setzero_pd();
-    for (int i = 0; i < most; ++i) {
+    int i = 0;
+    for (; i < g.least; ++i) {
         const __m256d* qi = q + static_cast<size_t>(i) * K;
 #pragma GCC unroll 8
         for (int t = 0; t < W; ++t) acc[t] = _mm256_fmadd_pd(qi[tri.row[E0 + t]], qi[tri.col[E0 + t]], acc[t]);
+    }
+    for (; i < g.most; ++i) {
+        const __m256d* qi = q + static_cast<size_t>(i) * K;
+        const __m256d live = g.live(i);
+#pragma GCC unroll 8
+        for (int t = 0; t < W; ++t)
+            acc[t] = _mm256_blendv_pd(acc[t], _mm256_fmadd_pd(qi[tri.row[E0 + t]], qi[tri.col[E0 + t]], acc[t]), live);
     }
     for (int t = 0; t < W; ++t) a[tri.row[E0 + t]][tri.col[E0 + t]] = acc[t];
 }
 
 template <int K, int E0>
-HPR_SIMD void normal_tiles(const __m256d* q, int most, __m256d (*a)[K]) {
+HPR_SIMD void normal_tiles(const group_lanes& g, const __m256d* q, __m256d (*a)[K]) {
     constexpr int rest = lower_triangle<K>::size - E0;
     constexpr int width = rest < 8 ? rest : 8;
-    normal_tile<K, E0, width>(q, most, a);
-    if constexpr (width < rest) normal_tiles<K, E0 + width>(q, most, a);
+    normal_tile<K, E0, width>(g, q, a);
+    if constexpr (width < rest) normal_tiles<K, E0 + width>(g, q, a);
 }
 
 // Step d of fit_rung_simd for the entries i .. i + P - 1: their 3P fma
@@ -309,7 +322,7 @@ HPR_SIMD void weights_at(const group_lanes& g, const __m256d* q, const __m256d (
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     for (int p = 0; p < P; ++p) {
         const int j = i + p;
-        const __m256d live = _mm256_cmp_pd(_mm256_set1_pd(j), g.count, _CMP_LT_OQ);
+        const __m256d live = g.live(j);
         alignas(16) float wl[3][kGroup];
         for (int c = 0; c < 3; ++c) {
             _mm_store_ps(wl[c], _mm256_cvtpd_ps(_mm256_div_pd(v[p][c], g.h)));
@@ -333,21 +346,15 @@ template <int K>
 HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w) {
     const group_lanes g(slots, active);
     // The basis of every entry, computed once for steps a and d: entry i's
-    // K vectors at q + i * K, +0 in the lanes past their patch.
+    // K vectors at q + i * K.
     static thread_local std::vector<lane_quad> buffer;
     if (buffer.size() < static_cast<size_t>(g.most) * K) buffer.resize(static_cast<size_t>(g.most) * K);
     __m256d* const q = reinterpret_cast<__m256d*>(buffer.data());
-    for (int i = 0; i < g.most; ++i) {
-        __m256d* qi = q + static_cast<size_t>(i) * K;
-        const __m256d live = g.template basis<K>(i, qi);
-        for (int r = 0; r < K; ++r) qi[r] = _mm256_and_pd(qi[r], live);
-    }
+    for (int i = 0; i < g.most; ++i) g.template basis<K>(i, q + static_cast<size_t>(i) * K);
 
-    // a. Normal matrix, eight entries at a time over all entries i:
-    //    lanes past their patch add q = +0, which leaves every entry as it is
-    //    (an entry is never -0: it starts at +0).
+    // a. Normal matrix, eight entries at a time over all entries i.
     __m256d a[K][K];
-    normal_tiles<K, 0>(q, g.most, a);
+    normal_tiles<K, 0>(g, q, a);
 
     // b. Cholesky factorisation in place.
     alignas(32) double tau_l[kGroup];
@@ -387,7 +394,8 @@ HPR_SIMD unsigned fit_rung_simd(const slot_fit* slots, unsigned active, float* w
     }
 
     // d. Weights of the fitted lanes, and per kernel lane the sums of their
-    //    magnitudes (lanes past their patch add +0, as an idle kernel lane holds).
+    //    magnitudes (lanes past their patch add +0, which leaves a sum of
+    //    magnitudes as it is: it starts at +0 and is never -0).
     __m256d sum[3][kHprLanes];
     for (int c = 0; c < 3; ++c)
         for (int l = 0; l < kHprLanes; ++l) sum[c][l] = _mm256_setzero_pd();
