@@ -12,6 +12,7 @@
 // options (no contraction), so the same expressions round the same way.
 #include <math.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -428,15 +429,15 @@ unsigned fit_rung_group(int rung, const slot_fit* slots, unsigned active, float*
                      : rung == 1 ? fit_rung_simd<9>(slots, active, w) : fit_rung_simd<4>(slots, active, w);
 }
 
-// Slots [first, first + count), count <= kGroup: each rung is fitted for all
-// the group's slots that try it, which are those starting there and those
-// whose wider rung was rejected.
+// The slots slots[0 .. count - 1], count <= kGroup: each rung is fitted for
+// all the group's slots that try it, which are those starting there and
+// those whose wider rung was rejected.
 void fit_group(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
-               int first, int count) {
+               const int* slots, int count) {
     slot_fit sl[kGroup];
     int rung[kGroup];
     for (int l = 0; l < count; ++l) {
-        sl[l] = make_slot(nodes_mm, pptr, pidx, slot_node, first + l);
+        sl[l] = make_slot(nodes_mm, pptr, pidx, slot_node, slots[l]);
         rung[l] = first_rung(sl[l]);
     }
     for (int k = 0; k < kRungs; ++k) {
@@ -447,7 +448,23 @@ void fit_group(const double* nodes_mm, const int* pptr, const int* pidx, const i
         for (int l = 0; l < count; ++l)
             if (((active & ~accepted) >> l) & 1u) ++rung[l];
     }
-    for (int l = 0; l < count; ++l) finish_slot(sl[l], rung[l], w, status, first + l);
+    for (int l = 0; l < count; ++l) finish_slot(sl[l], rung[l], w, status, slots[l]);
+}
+
+// Slots [first, last) in groups of similar patch sizes, so that few lanes
+// idle while the longest patch of their group runs on. A slot's results do
+// not depend on its group.
+void fit_groups(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
+                int first, int last) {
+    static thread_local std::vector<int> order;
+    order.resize(static_cast<size_t>(last - first));
+    for (int s = first; s < last; ++s) order[s - first] = s;
+    std::stable_sort(order.begin(), order.end(),
+                     [pptr](int a, int b) { return pptr[a + 1] - pptr[a] < pptr[b + 1] - pptr[b]; });
+    for (size_t g = 0; g < order.size(); g += kGroup) {
+        const int count = order.size() - g < kGroup ? static_cast<int>(order.size() - g) : kGroup;
+        fit_group(nodes_mm, pptr, pidx, slot_node, w, status, order.data() + g, count);
+    }
 }
 #endif
 
@@ -461,10 +478,8 @@ void hpr_weights_host(const simt::block_range& r, const double* nodes_mm, const 
     const int64_t last = end < n_slots ? end : n_slots;
 #if defined(__x86_64__)
     if (simt::host_simd()) {
-        for (int64_t s = first; s < last; s += kGroup) {
-            const int count = last - s < kGroup ? static_cast<int>(last - s) : kGroup;
-            fit_group(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(s), count);
-        }
+        if (first < last)
+            fit_groups(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(first), static_cast<int>(last));
         return;
     }
 #endif

@@ -132,10 +132,10 @@ def _near_planar(n, noise, rng):
 
 
 def _mixed_runs(rng):
-    """Patches in a shuffled order, so that the four slots fitted side by side take different paths: rung 0
+    """Patches in a shuffled order whose slots, fitted four at a time, take different paths side by side: rung 0
     accepted, rung 0 rejected and a narrower rung accepted, a failing pivot (coplanar nodes), no fit (coinciding
-    nodes), sizes either side of each rung's minimum and past 32 entries; 4k + 3 slots, so that the last run is
-    short."""
+    nodes), sizes either side of each rung's minimum and past 32 entries, lanes whose patches end before their
+    neighbours'; 4k + 3 slots, so that one group is short."""
     kinds = [lambda n=n: np.vstack([[0.0, 0.0, 0.0], _ball_points(n - 1, rng)]) for n in (4, 5, 9, 12, 20, 21, 33, 70)]
     kinds += [lambda: _near_planar(25, 3e-2, rng), lambda: _near_planar(70, 1e-3, rng)]
     kinds += [lambda n=n: _near_planar(n, 0.0, rng) for n in (12, 25)] + [lambda: np.zeros((25, 3))]
