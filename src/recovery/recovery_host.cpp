@@ -6,10 +6,11 @@
 // CSR order, the Cholesky columns and the three solves subtract their
 // products one at a time in increasing order, each lane sums |g| over its own
 // entries (j = start + lane, + 32, ...) and the lane sums are combined by the
-// butterfly tree on a 32-lane array. With AVX2 and FMA, four slots are fitted
-// side by side, one per double lane, each lane performing exactly that
-// sequence for its slot. This file is built with the kernel's floating-point
-// options (no contraction), so the same expressions round the same way.
+// butterfly tree on a 32-lane array. With AVX2 and FMA, four slots of
+// similar patch sizes are fitted side by side, one per double lane, each lane
+// performing exactly that sequence for its slot. This file is built with the
+// kernel's floating-point options (no contraction), so the same expressions
+// round the same way.
 #include <math.h>
 
 #include <algorithm>
