@@ -6,9 +6,10 @@
 // CSR order, the Cholesky columns and the three solves subtract their
 // products one at a time in increasing order, each lane sums |g| over its own
 // entries (j = start + lane, + 32, ...) and the lane sums are combined by the
-// butterfly tree on a 32-lane array. This file is built with the kernel's
-// floating-point options (no contraction), so the same expressions round the
-// same way.
+// butterfly tree on a 32-lane array. With AVX2 and FMA, the vector path
+// (hpr_fit_simd_host.cpp) fits four slots side by side with the same
+// sequence per slot. This file is built with the kernel's floating-point
+// options (no contraction), so the same expressions round the same way.
 #include <math.h>
 
 #include <cstddef>
@@ -16,26 +17,15 @@
 #include <stdexcept>
 
 #include "device/device.h"
-#include "recovery/hpr_basis.h"
+#include "recovery/hpr_fit_host.h"
 #include "recovery/recovery_kernels.h"
 #include "simt/host_body.h"
 
 namespace {
 
+using stimfield::hpr_host::slot_fit;
 using stimfield::recovery_kernels::kHprLanes;
 using stimfield::recovery_kernels::kHprWarps;
-
-struct slot_fit {
-    const double* nodes;
-    const int* pidx;
-    int start, end;
-    double x0, y0, z0, h;
-
-    template <int K>
-    void basis(int j, double* q) const {
-        hpr_point_basis<K>(nodes + 3 * static_cast<size_t>(pidx[j]), x0, y0, z0, h, q);
-    }
-};
 
 // Butterfly sum over 32 lanes at distances 16 .. 1: every lane ends with the
 // same value; lane 0's is returned.
@@ -111,8 +101,16 @@ bool fit_rung(const slot_fit& sl, float* w) {
     return fmax(fmax(s0, s1), s2) <= 50.0;
 }
 
-void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
-              int s) {
+}  // namespace
+
+namespace stimfield::hpr_host {
+
+// The slot's patch and its scale, the largest coordinate offset from the
+// slot's node. The kernel takes lane maxima and then the butterfly maximum;
+// fmax of values that are +0 or positive (or NaN, which fmax passes over)
+// from a start of +0 gives the same bits in any order, so running maxima
+// give that value, without a call per comparison.
+slot_fit make_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, int s) {
     slot_fit sl;
     sl.nodes = nodes_mm;
     sl.pidx = pidx;
@@ -122,37 +120,50 @@ void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const in
     sl.x0 = x0[0];
     sl.y0 = x0[1];
     sl.z0 = x0[2];
-
-    // Patch scale: lane maxima over the lane's entries, then the butterfly maximum.
-    double h[kHprLanes] = {};
+    double h[3] = {0.0, 0.0, 0.0};  // per coordinate, so that the three chains overlap
     for (int j = sl.start; j < sl.end; ++j) {
-        double& m = h[(j - sl.start) % kHprLanes];
         const double* p = nodes_mm + 3 * static_cast<size_t>(pidx[j]);
-        m = fmax(m, fabs(p[0] - sl.x0));
-        m = fmax(m, fabs(p[1] - sl.y0));
-        m = fmax(m, fabs(p[2] - sl.z0));
+        const double d[3] = {fabs(p[0] - sl.x0), fabs(p[1] - sl.y0), fabs(p[2] - sl.z0)};
+        for (int c = 0; c < 3; ++c) h[c] = d[c] > h[c] ? d[c] : h[c];  // fmax(h, d), h never NaN
     }
-    for (int d = 16; d >= 1; d >>= 1) {
-        double next[kHprLanes];
-        for (int l = 0; l < kHprLanes; ++l) next[l] = fmax(h[l], h[l ^ d]);
-        for (int l = 0; l < kHprLanes; ++l) h[l] = next[l];
-    }
-    sl.h = h[0];
+    sl.h = h[1] > h[0] ? h[1] : h[0];
+    sl.h = h[2] > sl.h ? h[2] : sl.h;
+    return sl;
+}
 
+int first_rung(const slot_fit& sl) {
     const int n = sl.end - sl.start;
-    int rung = 3;
-    if (sl.h > 0.0) {
-        if (n >= 20 && fit_rung<16>(sl, w))
-            rung = 0;
-        else if (n >= 9 && fit_rung<9>(sl, w))
-            rung = 1;
-        else if (n >= 4 && fit_rung<4>(sl, w))
-            rung = 2;
-    }
-    if (rung == 3)
+    if (!(sl.h > 0.0)) return kRungs;
+    return n >= 20 ? 0 : n >= 9 ? 1 : n >= 4 ? 2 : kRungs;
+}
+
+bool fit_rung_scalar(int rung, const slot_fit& sl, float* w) {
+    return rung == 0 ? fit_rung<16>(sl, w) : rung == 1 ? fit_rung<9>(sl, w) : fit_rung<4>(sl, w);
+}
+
+void finish_slot(const slot_fit& sl, int rung, float* w, int* status, int s) {
+    if (rung == kRungs)
         for (int j = sl.start; j < sl.end; ++j)
             for (int c = 0; c < 3; ++c) w[3 * static_cast<size_t>(j) + c] = 0.0f;
     status[s] = rung;
+}
+
+}  // namespace stimfield::hpr_host
+
+namespace {
+
+using stimfield::hpr_host::finish_slot;
+using stimfield::hpr_host::first_rung;
+using stimfield::hpr_host::fit_rung_scalar;
+using stimfield::hpr_host::kRungs;
+using stimfield::hpr_host::make_slot;
+
+void fit_slot(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w, int* status,
+              int s) {
+    const slot_fit sl = make_slot(nodes_mm, pptr, pidx, slot_node, s);
+    int rung = first_rung(sl);
+    while (rung < kRungs && !fit_rung_scalar(rung, sl, w)) ++rung;
+    finish_slot(sl, rung, w, status, s);
 }
 
 // Warp W of block B fits slot 2B + W.
@@ -163,6 +174,14 @@ void hpr_weights_host(const simt::block_range& r, const double* nodes_mm, const 
     const int64_t first = kHprWarps * static_cast<int64_t>(r.begin);
     const int64_t end = kHprWarps * static_cast<int64_t>(r.end);
     const int64_t last = end < n_slots ? end : n_slots;
+#if defined(__x86_64__)
+    if (simt::host_simd()) {
+        if (first < last)
+            stimfield::hpr_host::fit_groups(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(first),
+                                            static_cast<int>(last));
+        return;
+    }
+#endif
     for (int64_t s = first; s < last; ++s)
         fit_slot(nodes_mm, pptr, pidx, slot_node, w, status, static_cast<int>(s));
 }

@@ -131,6 +131,18 @@ def _near_planar(n, noise, rng):
     return p
 
 
+def _mixed_runs(rng):
+    """Patches in a shuffled order whose slots, fitted four at a time, take different paths side by side: rung 0
+    accepted, rung 0 rejected and a narrower rung accepted, a failing pivot (coplanar nodes), no fit (coinciding
+    nodes), sizes either side of each rung's minimum and past 32 entries, lanes whose patches end before their
+    neighbours'; 4k + 3 slots, so that one group is short."""
+    kinds = [lambda n=n: np.vstack([[0.0, 0.0, 0.0], _ball_points(n - 1, rng)]) for n in (4, 5, 9, 12, 20, 21, 33, 70)]
+    kinds += [lambda: _near_planar(25, 3e-2, rng), lambda: _near_planar(70, 1e-3, rng)]
+    kinds += [lambda n=n: _near_planar(n, 0.0, rng) for n in (12, 25)] + [lambda: np.zeros((25, 3))]
+    order = rng.permutation(3 * len(kinds))[:39]
+    return [kinds[i % len(kinds)]() for i in order]
+
+
 def test_host_body_equals_fiber_execution(backend, mesh_patches):
     if backend.name != "cpu":
         pytest.skip("host bodies exist in the CPU build only")
@@ -138,17 +150,13 @@ def test_host_body_equals_fiber_execution(backend, mesh_patches):
     groups = [np.vstack([[0.0, 0.0, 0.0], _ball_points(n - 1, rng)]) for n in (3, 4, 8, 9, 19, 20, 32, 33, 70)]
     groups += [_near_planar(n, noise, rng) for n in (12, 25, 70) for noise in (3e-2, 1e-3)]
     groups += [np.zeros((25, 3))]
-    cases = [_patches(groups), _patches([np.zeros((0, 3))] + groups[:2])]
+    cases = [_patches(groups), _patches([np.zeros((0, 3))] + groups[:2]), _patches(_mixed_runs(rng))]
     nodes, _, slot_node, patches = mesh_patches
     cases += [(nodes, pptr, pidx, slot_node) for pptr, pidx, _, _ in patches.values()]
     seen = set()
     for case in cases:
-        with backend.runtime.host_bodies(False):
-            w_ref, status_ref = weights(backend.mod, *case)
-        with backend.runtime.host_bodies(True):
-            w, status = weights(backend.mod, *case)
-        assert np.array_equal(status, status_ref)
-        assert np.array_equal(w.view(np.uint32), w_ref.view(np.uint32))
+        # The kernel on fibers, then the host body with its vector path (where the processor has it) and scalar.
+        _, status = host_body_paths(backend.runtime, lambda: weights(backend.mod, *case))
         seen.update(status.tolist())
     assert seen == {0, 1, 2, 3}
 
