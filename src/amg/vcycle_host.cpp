@@ -101,12 +101,23 @@ __attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const __half* p) {
 }
 __attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
 
+// Four entries of v at the columns j[0..3]: four scalar loads, which beat
+// the gather instruction on the processors measured (the gather's micro-ops
+// are on every row's path).
+__attribute__((target("avx2,fma,f16c"))) inline __m128 gather4(const float* v, const int* j) {
+    return _mm_setr_ps(v[j[0]], v[j[1]], v[j[2]], v[j[3]]);
+}
+
 // The single-column product of a row with AVX2: four lanes per 128-bit
 // register, lane l of register i being lane 4 i + l of the row's group, so
 // each register advances four consecutive nonzeros, as the lanes do. Items
 // past the row's end leave their lane unchanged (blended, not added), and the
 // reduction adds the same lane pairs in the same order as the shuffle tree,
-// so the sum equals lane_tree's bit for bit.
+// so the sum equals lane_tree's bit for bit. With one register (W = 4) the
+// blended step runs for every row, even one whose length is a multiple of
+// four (all lanes masked), so that no branch depends on the row's length but
+// the loop's exit: rows are short, and a mispredicted branch per row costs
+// more than the step.
 template <int W, class V>
 __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, int64_t end, int64_t total,
                                                                const int* col_idx, const V* values, const float* v) {
@@ -115,31 +126,28 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
     for (int i = 0; i < R; ++i) acc[i] = _mm_setzero_ps();
     int64_t q = begin;
     for (; q + W <= end; q += W)
-        for (int i = 0; i < R; ++i) {
-            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + q + 4 * i));
-            acc[i] = _mm_fmadd_ps(load4(values + q + 4 * i), _mm_i32gather_ps(v, j, 4), acc[i]);
-        }
+        for (int i = 0; i < R; ++i)
+            acc[i] = _mm_fmadd_ps(load4(values + q + 4 * i), gather4(v, col_idx + q + 4 * i), acc[i]);
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    for (int i = 0; i < R && q + 4 * i < end; ++i) {
+    for (int i = 0; i < R && (R == 1 || q + 4 * i < end); ++i) {
         const int64_t at = q + 4 * i;
         const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
-        __m128i j;
+        __m128 x;
         __m128 h;
-        if (at + 4 <= total) {  // whole loads stay inside the arrays; the lanes past the end are masked
-            j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + at));
+        if (at + 4 <= total) {  // whole loads stay inside the arrays (columns past the end are valid too)
+            x = gather4(v, col_idx + at);
             h = load4(values + at);
         } else {
-            alignas(16) int jj[4] = {0, 0, 0, 0};
+            int jj[4] = {0, 0, 0, 0};
             alignas(16) V hh[4] = {};
             for (int l = 0; at + l < end; ++l) {
                 jj[l] = col_idx[at + l];
                 hh[l] = values[at + l];
             }
-            j = _mm_load_si128(reinterpret_cast<const __m128i*>(jj));
+            x = gather4(v, jj);
             h = load4(hh);
         }
         const __m128 mask = _mm_castsi128_ps(live);
-        const __m128 x = _mm_mask_i32gather_ps(_mm_setzero_ps(), v, j, mask, 4);
         acc[i] = _mm_blendv_ps(acc[i], _mm_fmadd_ps(h, x, acc[i]), mask);
     }
     for (int half = R / 2; half > 0; half /= 2)  // offsets W/2 .. 4: whole registers
@@ -246,63 +254,11 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
     }
 }
 
-// Eight matrix values as floats.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* lo, const __half* hi) {
-    return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
-                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi))));
-}
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const float* lo, const float* hi) {
-    return _mm256_set_m128(_mm_loadu_ps(hi), _mm_loadu_ps(lo));
-}
-
-// Two consecutive rows of a four-lane single-column product in one 256-bit
-// register: lanes 0-3 are the first row's, 4-7 the second's, each half
-// advancing its own row four nonzeros per step, blended where its row has
-// ended. The per-half tree is row_simd's. The loads of a half whose row has
-// ended read that row's first nonzeros instead (in bounds, masked off); the
-// caller keeps every load inside the arrays: both rows end at least four
-// entries before `total`.
-template <class V>
-__attribute__((target("avx2,fma,f16c"))) inline void row_pair_simd(int64_t b0, int64_t e0, int64_t b1, int64_t e1,
-                                                                   const int* col_idx, const V* values,
-                                                                   const float* v, float& s0, float& s1) {
-    const int64_t steps = ((e0 - b0 > e1 - b1 ? e0 - b0 : e1 - b1) + 3) / 4;
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
-    __m256i left = _mm256_setr_epi32(static_cast<int>(e0 - b0), static_cast<int>(e0 - b0), static_cast<int>(e0 - b0),
-                                     static_cast<int>(e0 - b0), static_cast<int>(e1 - b1), static_cast<int>(e1 - b1),
-                                     static_cast<int>(e1 - b1), static_cast<int>(e1 - b1));
-    const __m256i four = _mm256_set1_epi32(4);
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t step = 0; step < steps; ++step) {
-        const int64_t a0 = b0 + 4 * step < e0 ? b0 + 4 * step : b0;
-        const int64_t a1 = b1 + 4 * step < e1 ? b1 + 4 * step : b1;
-        const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(left, lane));
-        const __m256i j = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a1)),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + a0)));
-        const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), v, j, live, 4);
-        acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(load4x2(values + a0, values + a1), x, acc), live);
-        left = _mm256_sub_epi32(left, four);
-    }
-    const __m256 pair = _mm256_add_ps(acc, _mm256_permute_ps(acc, _MM_SHUFFLE(3, 2, 3, 2)));   // offset 2
-    const __m256 one = _mm256_add_ps(pair, _mm256_permute_ps(pair, _MM_SHUFFLE(1, 1, 1, 1)));  // offset 1
-    s0 = _mm256_cvtss_f32(one);
-    s1 = _mm_cvtss_f32(_mm256_extractf128_ps(one, 1));
-}
-
 template <int K, int W, class V, class Finish>
 __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
                                                                 const int* row_ptr, const int* col_idx,
                                                                 const V* values, const float* v, Finish& finish) {
-    int64_t row = first;
-    if constexpr (K == 1 && W == 4)
-        for (; row + 1 < last && row_ptr[row + 2] + 4 <= total; row += 2) {
-            float acc0[1], acc1[1];
-            row_pair_simd(row_ptr[row], row_ptr[row + 1], row_ptr[row + 1], row_ptr[row + 2], col_idx, values, v,
-                          acc0[0], acc1[0]);
-            finish(row, acc0);
-            finish(row + 1, acc1);
-        }
-    for (; row < last; ++row) {
+    for (int64_t row = first; row < last; ++row) {
         float acc[K];
         if constexpr (K == 1)
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
