@@ -493,6 +493,7 @@ def _irregular_hierarchy(n, long_row, sizes, rng):
 # rows, entries of the long rows, multiprocessors, lanes per row of the finest level, coarser sizes
 HOST_BODY_CASES = [
     (700, 9, 1, 4, [150, 70]),
+    (697, 12, 1, 4, [150, 70]),  # the last row is empty: a tail step at the arrays' end with no items
     (300, 120, 1, 8, [100]),
     (100, 90, 1, 16, [37]),
     (40, 33, 1, 32, [33]),
