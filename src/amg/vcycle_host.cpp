@@ -113,11 +113,11 @@ __attribute__((target("avx2,fma,f16c"))) inline __m128 gather4(const float* v, c
 // each register advances four consecutive nonzeros, as the lanes do. Items
 // past the row's end leave their lane unchanged (blended, not added), and the
 // reduction adds the same lane pairs in the same order as the shuffle tree,
-// so the sum equals lane_tree's bit for bit. With one register (W = 4) the
-// blended step runs for every row, even one whose length is a multiple of
-// four (all lanes masked), so that no branch depends on the row's length but
-// the loop's exit: rows are short, and a mispredicted branch per row costs
-// more than the step.
+// so the sum equals lane_tree's bit for bit. With one or two registers
+// (W = 4, 8) every register takes its blended step in every row, even where
+// no item is left (all lanes masked), so that no branch depends on the row's
+// length but the loop's exit: these rows are short, and a mispredicted
+// branch per row costs more than the steps.
 template <int W, class V>
 __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, int64_t end, int64_t total,
                                                                const int* col_idx, const V* values, const float* v) {
@@ -129,7 +129,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
         for (int i = 0; i < R; ++i)
             acc[i] = _mm_fmadd_ps(load4(values + q + 4 * i), gather4(v, col_idx + q + 4 * i), acc[i]);
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    for (int i = 0; i < R && (R == 1 || q + 4 * i < end); ++i) {
+    for (int i = 0; i < R && (R <= 2 || q + 4 * i < end); ++i) {
         const int64_t at = q + 4 * i;
         const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
         __m128 x;
