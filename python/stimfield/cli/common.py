@@ -40,34 +40,42 @@ class Interrupted(KeyboardInterrupt):
 def parse_conductivity(text):
     """{tag: S/m} from a file (one ``tag value`` pair a line, comma or white space between them, ``#``
     comments, an optional header line) or from a list ``1:0.275,2:1.654`` (``=`` works as well as ``:``)."""
-    table = {}
-    for tag, value, where in _table_items(text, "--conductivity", "conductivity table", "1:0.275,2:1.654"):
+    def conductivity(tag, value, where):
         try:
             sigma = float(value)
         except ValueError:
             raise UsageError(f"{where}: '{tag} {value}' is not 'tag conductivity' (an integer and S/m)") from None
         if not (np.isfinite(sigma) and sigma > 0):
             raise UsageError(f"{where}: tag {tag} needs a positive conductivity in S/m, got {value}")
-        if tag in table:
-            raise UsageError(f"{where}: tag {tag} is given twice")
-        table[tag] = sigma
-    if not table:
-        raise UsageError(f"{text}: no conductivities; give 'tag conductivity' pairs, e.g. 1:0.275,2:1.654")
-    return table
+        return sigma
+
+    return _tag_table(_table_items(text, "--conductivity", "conductivity table", "1:0.275,2:1.654"), conductivity,
+                      f"{text}: no conductivities; give 'tag conductivity' pairs, e.g. 1:0.275,2:1.654")
 
 
 def parse_names(text):
     """{tag: tissue name} from a list ``1:brain,2:csf`` or a file of ``tag name`` lines (the name is the rest
     of the line; ``#`` comments and a header line are allowed)."""
-    table = {}
-    for tag, name, where in _table_items(text, "--names", "names table", "1:brain,2:csf", whole_rest=True):
+    def name_of(tag, name, where):
         if not name:
             raise UsageError(f"{where}: tag {tag} has no name; give 'tag name'")
+        return name
+
+    return _tag_table(_table_items(text, "--names", "names table", "1:brain,2:csf", whole_rest=True), name_of,
+                      f"{text}: no names; give 'tag name' pairs, e.g. 1:brain,2:csf")
+
+
+def _tag_table(items, value_of, empty_error):
+    """{tag: value_of(tag, text, where)} of the (tag, text, where) ``items``; a tag given twice or no tag at all
+    is a UsageError."""
+    table = {}
+    for tag, text, where in items:
+        value = value_of(tag, text, where)
         if tag in table:
             raise UsageError(f"{where}: tag {tag} is given twice")
-        table[tag] = name
+        table[tag] = value
     if not table:
-        raise UsageError(f"{text}: no names; give 'tag name' pairs, e.g. 1:brain,2:csf")
+        raise UsageError(empty_error)
     return table
 
 
