@@ -8,10 +8,10 @@ The placements go out in chunks of whole blocks: 8 * 2^k placements starting
 at a multiple of the chunk size, so that each chunk is an aligned subtree of
 the moment tree and sends back one reduced moment partial (the last, shorter
 chunk a few). Each worker prepares the model once, from the model's
-specification (:class:`stimfield.model.ModelSpec`: the head mesh and the
+description (:class:`stimfield.model.ModelSpec`: the head mesh and the
 preparation options, sent once per worker), and keeps it in a worker plugin
-keyed by the specification's content hash, so later chunks and later runs of
-the same model pay no preparation. The specification is the result of a task
+keyed by the description's content hash, so later chunks and later runs of
+the same model pay no preparation. The description is the result of a task
 that every chunk depends on, so that the scheduler runs it again when
 every worker that held it is lost. Per chunk only the
 placements travel out and the summaries and moment partials back. Fields are
@@ -113,7 +113,7 @@ class _Shifted:
 
 
 def shared_by_chunks(spec, job):
-    """The model specification and the job, as the result of a task that every chunk depends on.
+    """The model description and the job, as the result of a task that every chunk depends on.
 
     A task, not scattered data: the scheduler keeps the task's arguments, so when every worker that held the result
     is lost it runs the task again, where scattered data would be gone for good.

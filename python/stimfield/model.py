@@ -27,7 +27,7 @@ from .recovery import METHODS, MIN_PATCH_NODES, Recovery
 class ModelSpec:
     """What a model is prepared from: the head mesh and the preparation options (``backend`` by name).
 
-    Equal specifications prepare equal models, on any machine: a Dask worker
+    Equal descriptions prepare equal models, on any machine: a Dask worker
     prepares the caller's model from it (:meth:`prepare`), cached under
     :meth:`key`. The solver limits (``tolerance``, ``max_iters``) are not part
     of it: they change no preparation and travel with each run.
@@ -41,7 +41,7 @@ class ModelSpec:
     amg_options: dict
 
     def key(self):
-        """A content hash: equal for specifications that prepare the same model."""
+        """A content hash: equal for descriptions that prepare the same model."""
         h = hashlib.sha256()
         head = self.head
         for a in (head.nodes_mm, head.tets, head.tags):
@@ -54,7 +54,7 @@ class ModelSpec:
         return h.hexdigest()
 
     def prepare(self):
-        """The :class:`Model` of this specification (default solver limits)."""
+        """The :class:`Model` of this description (default solver limits)."""
         return Model(self.head, backend=self.backend, recovery=self.recovery, patches=self.patches,
                      min_patch_nodes=self.min_patch_nodes, **self.amg_options)
 

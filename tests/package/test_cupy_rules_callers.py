@@ -178,7 +178,7 @@ def test_a_dask_run_gives_the_cpu_bits(monkeypatch, tmp_path):
     distributed = pytest.importorskip("distributed")
     import stimfield.model
 
-    # The workers prepare the model from its specification, by backend name: "cuda" is the shim here.
+    # The workers prepare the model from its description, by backend name: "cuda" is the shim here.
     by_name = stimfield.model.get_backend
     monkeypatch.setattr(stimfield.model, "get_backend", lambda b: RulesBackend() if b == "cuda" else by_name(b))
     cpu, gpu = model_pair(**MODEL_OPTIONS[0])
