@@ -46,6 +46,22 @@ def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
     return ptr.astype(np.int32), idx.astype(np.int32)
 
 
+def face_keys(faces):
+    """One int64 per face (n, 3) of node indices, equal for faces with the same three nodes in any order.
+
+    The sorted node triple packed into one integer (the smallest, the middle as the sum less the other two,
+    the largest: cheaper than sorting the rows), or for meshes of 2^21 nodes or more the rank of the sorted
+    triple among all of them.
+    """
+    faces = np.asarray(faces, dtype=np.int64)
+    n = int(faces.max()) + 1 if len(faces) else 1
+    if n >= 1 << 21:
+        return np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True)[1].ravel().astype(np.int64)
+    f0, f1, f2 = faces.T
+    low, high = np.minimum(np.minimum(f0, f1), f2), np.maximum(np.maximum(f0, f1), f2)
+    return (low * n + (f0 + f1 + f2 - low - high)) * n + high
+
+
 def outer_faces(tets):
     """Faces that belong to exactly one tetrahedron: the outer boundary of the mesh.
 
@@ -55,17 +71,10 @@ def outer_faces(tets):
     """
     tets = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
-    n = int(faces.max()) + 1 if len(faces) else 1
-    if n >= 1 << 21:
-        _, inverse, counts = np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True, return_counts=True)
-        return np.ascontiguousarray(faces[counts[inverse.ravel()] == 1], dtype=np.int32)
-    # One int64 per face: its sorted node triple (the smallest, the middle as the sum less the other two, the
-    # largest; cheaper than sorting the rows). A face shared by two tetrahedra sits next to its twin once
-    # the keys are sorted; the single ones are then looked up (a sort and a search
-    # in the few boundary keys cost much less than a unique with its inverse).
-    f0, f1, f2 = faces.T
-    low, high = np.minimum(np.minimum(f0, f1), f2), np.maximum(np.maximum(f0, f1), f2)
-    key = (low * n + (f0 + f1 + f2 - low - high)) * n + high
+    # A face shared by two tetrahedra sits next to its twin once the keys are sorted; the single ones are
+    # then looked up (a sort and a search in the few boundary keys cost much less than a unique with its
+    # inverse).
+    key = face_keys(faces)
     ordered = np.sort(key)
     twin = ordered[1:] == ordered[:-1]
     lone = np.ones(len(ordered), dtype=bool)

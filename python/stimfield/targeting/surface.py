@@ -4,7 +4,7 @@ import numpy as np
 from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
-from ..mesh.topology import OUTWARD_FACES
+from ..mesh.topology import OUTWARD_FACES, face_keys
 
 
 def _face_pairs(tets):
@@ -13,17 +13,9 @@ def _face_pairs(tets):
     tets = np.asarray(tets, dtype=np.int64)
     faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
     owner = np.repeat(np.arange(len(tets)), 4)
-    f0, f1, f2 = faces.T
-    low, high = np.minimum(np.minimum(f0, f1), f2), np.maximum(np.maximum(f0, f1), f2)
-    n = int(high.max()) + 1 if len(faces) else 1
-    if n < 1 << 21:  # the sorted triple as one int64
-        key = (low * n + (f0 + f1 + f2 - low - high)) * n + high
-        order = np.argsort(key)
-        sorted_key = key[order]
-    else:
-        order = np.lexsort((high, f0 + f1 + f2 - low - high, low))
-        sorted_key = np.stack([low, high, f0 + f1 + f2], axis=1)[order]
-        sorted_key = np.r_[True, np.any(sorted_key[1:] != sorted_key[:-1], axis=1)].cumsum()
+    key = face_keys(faces)
+    order = np.argsort(key)
+    sorted_key = key[order]
     other = np.full(len(faces), -1, dtype=np.int64)
     # A face shared by order[i] and order[i + 1]; which twin comes first does not matter, the pair is symmetric.
     pair = np.flatnonzero(sorted_key[1:] == sorted_key[:-1])
