@@ -47,7 +47,7 @@ import numpy as np
 # (shared harmonic functions, least patch nodes) of each rung, widest first: the rungs of the one-tissue fit
 RUNGS = ((16, 20), (9, 9), (4, 4))
 ACCEPT = 50.0  # largest sum of |weight| * h of an accepted fit, as the one-tissue fit takes it
-CHUNK = 512  # slots fitted at once
+CHUNK = 2048  # slots fitted at once
 
 
 def harmonic_basis(x, y, z, k):
@@ -217,38 +217,39 @@ def slot_normals(nodes_m, tets, slot_of_corner, n_slots):
     return total
 
 
-def _cholesky_gradient(a):
-    """Batched: solve A z_c = e_(c+1) (c = 0, 1, 2) by Cholesky; (z (n, K, 3), ok (n,)). A slot whose pivot
-    falls below 1e-12 A[0, 0] is not ok (its z is garbage)."""
-    n, k = a.shape[:2]
-    low = np.zeros_like(a)
+def _cholesky_gradient(upper):
+    """Batched, slots innermost: solve A z_c = e_(c+1) (c = 0, 1, 2) by Cholesky from the upper triangle
+    ``upper`` (K, K, n) of the symmetric A; (z (K, 3, n), ok (n,)). A slot whose pivot falls below 1e-12 A[0, 0]
+    is not ok (its z is garbage)."""
+    k, n = upper.shape[0], upper.shape[2]
+    low = np.zeros_like(upper)  # low[r, c]: row r, column c of the factor
     ok = np.ones(n, dtype=bool)
-    tau = a[:, 0, 0] * 1e-12
+    tau = upper[0, 0] * 1e-12
     for c in range(k):
-        d = a[:, c, c].copy()
+        d = upper[c, c].copy()
         for j in range(c):
-            d -= low[:, c, j] * low[:, c, j]
+            d -= low[c, j] * low[c, j]
         good = d > tau
         ok &= good
-        low[:, c, c] = np.sqrt(np.where(good, d, 1.0))
-        col = a[:, c + 1:, c].copy()
+        low[c, c] = np.sqrt(np.where(good, d, 1.0))
+        col = upper[c, c + 1:].copy()  # column c below the diagonal
         for j in range(c):
-            col -= low[:, c + 1:, j] * low[:, c, j][:, None]
-        low[:, c + 1:, c] = col / low[:, c, c][:, None]
-    y = np.zeros((n, k, 3))
+            col -= low[c + 1:, j] * low[c, j]
+        low[c + 1:, c] = col / low[c, c]
+    y = np.zeros((k, 3, n))
     for i in range(k):
-        r = np.zeros((n, 3))
+        r = np.zeros((3, n))
         if 1 <= i <= 3:
-            r[:, i - 1] = 1.0
+            r[i - 1] = 1.0
         for j in range(i):
-            r -= low[:, i, j][:, None] * y[:, j]
-        y[:, i] = r / low[:, i, i][:, None]
-    z = np.zeros((n, k, 3))
+            r -= low[i, j] * y[j]
+        y[i] = r / low[i, i]
+    z = np.zeros((k, 3, n))
     for i in reversed(range(k)):
-        r = y[:, i].copy()
+        r = y[i].copy()
         for j in range(i + 1, k):
-            r -= low[:, j, i][:, None] * z[:, j]
-        z[:, i] = r / low[:, i, i][:, None]
+            r -= low[j, i] * z[j]
+        z[i] = r / low[i, i]
     return z, ok
 
 
@@ -256,7 +257,7 @@ def _fit(offsets, side, valid, normal, kappa, shift, weight, k, n_sides):
     """One rung (``k`` shared harmonic functions) for a chunk of n slots, rows padded to L. ``offsets`` (n, L, 3):
     the rows' positions about the node (m); per row (n, L): ``side`` (2 + t: a free constant of tissue t),
     ``kappa``, ``shift`` (m) and ``weight`` as the module describes them, ``valid`` false on padding. Returns
-    the rows' gradient weights (n, L, 3) (1/m) and ok (n,)."""
+    the rows' gradient weights (L, 3, n) (1/m) and ok (n,)."""
     h = np.max(np.where(valid[..., None], np.abs(offsets), 0.0), axis=(1, 2))
     ok = h > 0
     x = offsets / np.where(ok, h, 1.0)[:, None, None]
@@ -270,34 +271,40 @@ def _fit(offsets, side, valid, normal, kappa, shift, weight, k, n_sides):
     n_fixed = len(cols)
     cols += [(side == s).astype(np.float64) for s in range(2, n_sides)]
     weight = weight * valid
-    basis = np.stack(cols, axis=-1) * weight[..., None]  # (n, L, U)
-    u = basis.shape[-1]
-    a = np.zeros((len(x), u, u))
-    term = np.empty_like(a)
-    by_row = np.ascontiguousarray(basis.transpose(1, 0, 2))
-    for b in by_row:  # the normal matrix, summed row by row in order
-        np.multiply(b[:, :, None], b[:, None, :], out=term)
-        a += term
+    u, n, width = len(cols), len(x), valid.shape[1]
+    by_row = np.empty((width, u, n))  # the weighted basis, row-major by patch row, slots innermost
+    for i, c in enumerate(cols):
+        by_row[:, i, :] = (c * weight).T
+    # The normal matrix's upper triangle, summed row by row in order (its lower triangle would hold the same
+    # bits: a product does not depend on the order of its factors).
+    upper = np.zeros((u, u, n))
+    term = np.empty((u, n))
+    for b in by_row:
+        for i in range(u):
+            np.multiply(b[i], b[i:], out=term[i:])
+            upper[i, i:] += term[i:]
     for j in range(n_fixed, u):  # a side absent from a slot's patch: its unknown decoupled, at zero
-        absent = a[:, j, j] == 0
-        a[absent, j, j] = 1.0
-    z, solved = _cholesky_gradient(a)
-    g = np.zeros(valid.shape + (3,))
+        upper[j, j][upper[j, j] == 0] = 1.0
+    z, solved = _cholesky_gradient(upper)
+    g = np.zeros((width, 3, n))  # row-major like by_row
     for i in range(u):
-        g += basis[:, :, i, None] * z[:, None, i, :]
-    g *= weight[..., None]
-    size = np.abs(g).sum(axis=1).max(axis=1)
+        g += by_row[:, i, None, :] * z[i]
+    g *= weight.T[:, None, :]
+    size = np.abs(g).sum(axis=0).max(axis=0)
     ok &= solved & (size <= ACCEPT)
-    return g / np.where(ok, h, 1.0)[:, None, None], ok
+    g /= np.where(ok, h, 1.0)
+    return g, ok
 
 
 def interface_weights(nodes_m, x0_node, rptr, rnode, rside, rkappa, rshift, rweight, normals):
     """Fits of n interface slots at nodes ``x0_node`` over their rows: CSR ``rptr`` (n + 1) of patch nodes
     ``rnode`` on side ``rside`` (0 the slot's tissue, 1 the other). Returns (entry of, entry node, weights (m, 3)
     float32, M (n, 3, 3), rung (n,)): one weight row per distinct node of a fitted slot, ``entry of`` the index
-    of its slot among the n; rung 3: no rung held, the slot keeps its one-tissue fit (and has no entries)."""
+    of its slot among the n, in the rows' order (a slot's rows list distinct nodes, ascending); rung 3: no rung
+    held, the slot keeps its one-tissue fit (and has no entries)."""
     n_rows = np.diff(rptr)
     order = np.argsort(n_rows, kind="stable")  # chunks of similar patch sizes pad little
+    n_sides = int(rside.max()) + 1 if len(rside) else 2
     out_slot, out_node, out_w = [], [], []
     m_all = np.zeros((len(n_rows), 3, 3))
     rung_all = np.full(len(n_rows), 3, dtype=np.int32)
@@ -314,32 +321,31 @@ def interface_weights(nodes_m, x0_node, rptr, rnode, rside, rkappa, rshift, rwei
         row_weight = np.where(valid, rweight[at], 0.0)
         x0 = nodes_m[x0_node[pick]]
         offsets = nodes_m[node] - x0[:, None]
-        weights = np.zeros(valid.shape + (3,))
+        weights = np.zeros((width, 3, len(pick)))
         rung = np.full(len(pick), 3, dtype=np.int32)
         for r, (k, least) in enumerate(RUNGS):
             todo = (rung == 3) & (n_rows[pick] >= least)
             if not todo.any():
                 continue
             g, ok = _fit(offsets[todo], side[todo], valid[todo], normals[pick][todo], kappa[todo], shift[todo],
-                         row_weight[todo], k,
-                         int(rside.max()) + 1 if len(rside) else 2)
+                         row_weight[todo], k, n_sides)
             hit = np.flatnonzero(todo)[ok]
-            weights[hit], rung[hit] = g[ok], r
+            if len(hit) == len(pick):
+                weights = g
+            else:
+                weights[:, :, hit] = g[:, :, ok]
+            rung[hit] = r
         done = rung < 3
         rung_all[pick] = rung
-        # One weight per node: a node in both patches sums its two rows, own side first.
-        fitted = np.repeat(np.flatnonzero(done), width)
-        rows_node = node[done].ravel()
+        # One weight per row: a patch lists each node once, ascending (as the patch CSR does)
+        slot_of_entry = np.repeat(np.flatnonzero(done), width)
+        node_of_entry = node[done].ravel()
         keep = valid[done].ravel()
-        fitted, rows_node, rows_w = fitted[keep], rows_node[keep], weights[done].reshape(-1, 3)[keep]
-        key = np.lexsort((rows_node, fitted))
-        fitted, rows_node, rows_w = fitted[key], rows_node[key], rows_w[key]
-        first = np.ones(len(key), dtype=bool)
-        first[1:] = (fitted[1:] != fitted[:-1]) | (rows_node[1:] != rows_node[:-1])
-        starts = np.flatnonzero(first)
-        w32 = np.add.reduceat(rows_w, starts, axis=0).astype(np.float32) if len(starts) else np.zeros((0, 3),
-                                                                                                     np.float32)
-        slot_of_entry, node_of_entry = fitted[starts], rows_node[starts]
+        w32 = weights[:, :, done].transpose(2, 0, 1).reshape(-1, 3)[keep].astype(np.float32)
+        slot_of_entry, node_of_entry = slot_of_entry[keep], node_of_entry[keep]
+        same_slot = slot_of_entry[1:] == slot_of_entry[:-1]
+        if np.any(same_slot & (node_of_entry[1:] <= node_of_entry[:-1])):
+            raise ValueError("interface_weights: a slot's rows must list distinct nodes in ascending order")
         # M = W P with the weights as hpr_grad applies them
         p = nodes_m[node_of_entry] - x0[slot_of_entry]
         m = np.zeros((len(pick), 3, 3))

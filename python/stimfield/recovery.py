@@ -157,15 +157,24 @@ class Recovery:
         pptr, pidx = be.to_host(self.pptr).astype(np.int64), be.to_host(self.pidx)
         replaced = np.zeros(self.n_slots, dtype=bool)
         replaced[fitted] = True
+        # A slot's rows come whole from one side: its one-tissue rows or its fit's, both ascending in node as
+        # fill_patch_csr gives them, and each fitted slot's entries together; so each row goes to its slot's
+        # start plus its rank in its slot.
+        counts = np.where(replaced, 0, np.diff(pptr)) + np.bincount(e_slot, minlength=self.n_slots)
+        new_ptr = np.zeros(self.n_slots + 1, dtype=np.int64)
+        np.cumsum(counts, out=new_ptr[1:])
         entry_slot = np.repeat(np.arange(self.n_slots), np.diff(pptr))
-        keep = ~replaced[entry_slot]
-        all_slot = np.concatenate([entry_slot[keep], e_slot])
-        all_node = np.concatenate([pidx[keep], e_node])
-        order = np.lexsort((all_node, all_slot))  # rows by slot, each ascending in node as fill_patch_csr gives
-        pptr = np.zeros(self.n_slots + 1, dtype=np.int64)
-        np.cumsum(np.bincount(all_slot, minlength=self.n_slots), out=pptr[1:])
-        self.pptr, self.pidx = be.asarray(pptr, np.int32), be.asarray(all_node[order], np.int32)
-        self.w = be.asarray(np.concatenate([be.to_host(self.w)[keep], e_w])[order], np.float32)
+        keep = np.flatnonzero(~replaced[entry_slot])
+        kept_slot = entry_slot[keep]
+        to_keep = new_ptr[kept_slot] + (keep - pptr[kept_slot])
+        run = np.flatnonzero(np.r_[True, e_slot[1:] != e_slot[:-1]]) if len(e_slot) else np.zeros(0, np.int64)
+        rank = np.arange(len(e_slot)) - np.repeat(run, np.diff(np.r_[run, len(e_slot)]))
+        to_fit = new_ptr[e_slot] + rank
+        node = np.empty(new_ptr[-1], dtype=np.int32)
+        node[to_keep], node[to_fit] = pidx[keep], e_node
+        w = np.empty((new_ptr[-1], 3), dtype=np.float32)
+        w[to_keep], w[to_fit] = be.to_host(self.w)[keep], e_w
+        self.pptr, self.pidx, self.w = be.asarray(new_ptr, np.int32), be.asarray(node), be.asarray(w)
         self.status[fitted] = rung
         self.interface_slots = fitted
         # hpr_grad takes dA/dt at slot_node[s]: here one row per slot, M a at the fitted slots
