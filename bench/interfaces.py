@@ -8,8 +8,9 @@ as it is and after uniform refinement (every tetrahedron split into eight),
 which discretises the same polyhedral domain. Each field is compared with the
 same kind of field on the refined mesh: the element field with the volume mean
 of its eight children, a recovered field (a value at the barycentre) with the
-mean over the four inner children, whose barycentres average to the parent's. Errors (relative L2 over the brain) are reported separately for
-the brain's outer 6 mm (at the brain-skull interface) and its inside, for the element
+mean over the four inner children, whose barycentres average to the parent's.
+Errors (relative L2 over the brain) are reported separately for the brain's
+outer 6 mm (at the brain-skull interface) and its inside, for the element
 field, the SPR and HPR fields with patches across tissues and with
 one-tissue patches, and HPR with fits across the interfaces.
 

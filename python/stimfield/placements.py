@@ -114,11 +114,12 @@ def _row(path, number, line, n_columns):
     try:
         return [float(item) for item in items]
     except ValueError:
-        bad = next(item for item in items if not _is_float(item))
+        bad = next(item for item in items if not is_number(item))
         raise ValueError(f"{path}, line {number}: {bad!r} is not a number") from None
 
 
-def _is_float(text):
+def is_number(text):
+    """Whether ``text`` reads as a float."""
     try:
         float(text)
     except ValueError:

@@ -103,7 +103,9 @@ def _table_items(text, option, what, example, whole_rest=False):
             if len(fields) != 2 or (not whole_rest and len(fields[1].split()) != 1):
                 raise ValueError
         except (ValueError, IndexError):
-            if number == 1 and from_file and not _is_number(fields[0]):
+            from stimfield.placements import is_number
+
+            if number == 1 and from_file and not is_number(fields[0]):
                 continue  # a header line
             kind = "name" if whole_rest else "conductivity"
             raise UsageError(f"{where}: {line!r} is not 'tag {kind}' (an integer and "
@@ -130,14 +132,6 @@ def backend_option(name):
         return get_backend(name)
     except RuntimeError as exc:
         raise UsageError(f"--backend {name}: {exc}; use --backend cpu or auto") from None
-
-
-def _is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def require_file(path, what):

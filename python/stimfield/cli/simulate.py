@@ -212,7 +212,8 @@ class Simulation:
         """What decides the results, beside the inputs: a resumed run must have the same."""
         a = self.args
         return {"conductivity": {str(t): s for t, s in sorted(self.conductivity.items())}, "units": a.units,
-                "tag_name": a.tag_name, "allow_disconnected": a.allow_disconnected, "names": {str(t): n for t, n in sorted((self.names or {}).items())},
+                "tag_name": a.tag_name, "allow_disconnected": a.allow_disconnected,
+                "names": {str(t): n for t, n in sorted((self.names or {}).items())},
                 "backend": self.backend.name, "recovery": a.recover, "patches": a.patches, "tolerance": a.tolerance,
                 "didt": a.didt, "target": self.target, "percentile": a.percentile, "above_fraction": a.above,
                 "format": a.format, "pictures": a.pictures, "tissue": a.tissue}
