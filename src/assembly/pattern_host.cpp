@@ -101,15 +101,26 @@ __attribute__((noinline)) distinct_set* this_threads_set() {
     return &set;
 }
 
-// Adds the candidates of segment s (the policy's list) to the set.
-void gather(const IncidentGather& p, int s, distinct_set& set) {
-    for (int j = p.ptr[s]; j < p.ptr[s + 1]; ++j) {
+// Corners ahead of the one gathered whose tetrahedra are prefetched: when the
+// mesh's numbering has little locality, each corner's row is a cache miss, and
+// a loop that waits for one at a time is bound by their latency.
+constexpr int kPrefetchAhead = 16;
+
+// Adds the candidates of segment s (the policy's list) to the set; corners
+// before `prefetch_end` may be prefetched.
+void gather(const IncidentGather& p, int s, int prefetch_end, distinct_set& set) {
+    const int end = p.ptr[s + 1];
+    for (int j = p.ptr[s]; j < end; ++j) {
+        if (j + kPrefetchAhead < prefetch_end)
+            __builtin_prefetch(p.tet_nodes + 4 * static_cast<int64_t>(p.idx[j + kPrefetchAhead] >> 2));
         const int* row = p.tet_nodes + 4 * static_cast<int64_t>(p.idx[j] >> 2);
         for (int m = 0; m < 4; ++m) set.add(row[m]);
     }
 }
 
-void gather(const PatchGather& p, int s, distinct_set& set) {
+int prefetch_end(const IncidentGather& p, int last_seg) { return p.ptr[last_seg]; }
+
+void gather(const PatchGather& p, int s, int, distinct_set& set) {
     const int start = p.r1_ptr[s], end = p.r1_ptr[s + 1];
     if (end - start >= p.min_nodes) {
         for (int j = start; j < end; ++j) set.add(p.r1_idx[j]);
@@ -121,6 +132,8 @@ void gather(const PatchGather& p, int s, distinct_set& set) {
     }
 }
 
+int prefetch_end(const PatchGather&, int) { return 0; }
+
 // Warp w of block b handles segment b * (warps per block) + w.
 template <class Policy, bool Fill>
 void segment_unique_host(const simt::block_range& r, Policy policy, const int* out_ptr, int* out_idx, int* counts,
@@ -131,9 +144,10 @@ void segment_unique_host(const simt::block_range& r, Policy policy, const int* o
     const int64_t warps = r.block.x / kWarp;
     const int64_t first = static_cast<int64_t>(r.begin) * warps;
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(r.end) * warps, n_seg);
+    const int ahead = first < last ? prefetch_end(policy, static_cast<int>(last)) : 0;
     for (int64_t s = first; s < last; ++s) {
         const int seg = static_cast<int>(s);
-        gather(policy, seg, set);
+        gather(policy, seg, ahead, set);
         if constexpr (Fill) {
             set.take<true>(out_idx + out_ptr[seg]);
         } else {
