@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "amg/aggregate.h"
+#include "amg/aggregate_kernels.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/scan.h"
