@@ -9,12 +9,18 @@ OUTWARD_FACES = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]], dtype=np.
 
 def stable_argsort(keys, n_keys):
     """``np.argsort(keys, kind="stable")`` of non-negative integer keys below ``n_keys``, as one plain sort of
-    the distinct values key * len + position (several times faster than NumPy's stable integer sort)."""
+    the distinct values key * 2^b + position, 2^b >= len (several times faster than NumPy's stable integer
+    sort; the positions come back by a mask, not a division)."""
     keys = np.asarray(keys)
     m = len(keys)
-    if n_keys * m >= 1 << 62:
+    bits = max(m - 1, 1).bit_length()
+    if int(n_keys) << bits >= 1 << 62:
         return np.argsort(keys, kind="stable")
-    return np.sort(keys.astype(np.int64) * m + np.arange(m)) % m
+    combined = keys.astype(np.int64) << bits
+    combined += np.arange(m)
+    combined.sort()
+    combined &= (1 << bits) - 1
+    return combined
 
 
 def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
