@@ -469,7 +469,7 @@ def filtered(m, strength):
     # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would.
     lumped = np.bincount(row[dropped], weights=m.data[dropped], minlength=n)
     keep = ~dropped
-    data, row, col = m.data[keep], row[keep], col[keep]
+    data, row, col = m.data[keep].astype(lumped.dtype), row[keep], col[keep]  # the sum's type, as SciPy's
     diagonal = np.flatnonzero(row == col)
     if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
         # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.

@@ -82,6 +82,15 @@ public:
         return n;
     }
 
+    // Empties the set whatever it holds: after a segment that did not finish.
+    void reset() {
+        std::fill(bits_.begin(), bits_.end(), uint64_t(0));
+        std::fill(summary_.begin(), summary_.end(), uint64_t(0));
+        others_.clear();
+        lo_ = INT_MAX;
+        hi_ = -1;
+    }
+
 private:
     void grow(int w) {
         bits_.resize(std::max<size_t>(static_cast<size_t>(w) + 1, 2 * bits_.size()), 0);
@@ -145,14 +154,19 @@ void segment_unique_host(const simt::block_range& r, Policy policy, const int* o
     const int64_t first = static_cast<int64_t>(r.begin) * warps;
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(r.end) * warps, n_seg);
     const int ahead = first < last ? prefetch_end(policy, static_cast<int>(last)) : 0;
-    for (int64_t s = first; s < last; ++s) {
-        const int seg = static_cast<int>(s);
-        gather(policy, seg, ahead, set);
-        if constexpr (Fill) {
-            set.take<true>(out_idx + out_ptr[seg]);
-        } else {
-            counts[seg] = set.take<false>(nullptr);
+    try {
+        for (int64_t s = first; s < last; ++s) {
+            const int seg = static_cast<int>(s);
+            gather(policy, seg, ahead, set);
+            if constexpr (Fill) {
+                set.take<true>(out_idx + out_ptr[seg]);
+            } else {
+                counts[seg] = set.take<false>(nullptr);
+            }
         }
+    } catch (...) {  // an allocation failed mid-segment: the thread's next launch must start from an empty set
+        set.reset();
+        throw;
     }
 }
 
