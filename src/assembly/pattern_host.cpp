@@ -92,9 +92,12 @@ public:
     }
 
 private:
+    // The summary grows first: should the second allocation fail, bits_ stays the smaller, and every word it
+    // has keeps its summary bit.
     void grow(int w) {
-        bits_.resize(std::max<size_t>(static_cast<size_t>(w) + 1, 2 * bits_.size()), 0);
-        summary_.resize((bits_.size() + 63) / 64, 0);
+        const size_t words = std::max<size_t>(static_cast<size_t>(w) + 1, 2 * bits_.size());
+        summary_.resize((words + 63) / 64, 0);
+        bits_.resize(words, 0);
     }
 
     std::vector<uint64_t> bits_;     // bit v & 63 of word v >> 6: value v is in the set
@@ -141,6 +144,7 @@ void gather(const PatchGather& p, int s, int, distinct_set& set) {
     }
 }
 
+// A slot's neighbours' rings lie close to its own in memory: nothing to prefetch.
 int prefetch_end(const PatchGather&, int) { return 0; }
 
 // Warp w of block b handles segment b * (warps per block) + w.
