@@ -147,4 +147,3 @@ def outer_faces(tets):
     outer = np.take_along_axis(_members(key.ravel(), single_keys).reshape(-1, 4), rank, axis=1)
     t, face = np.nonzero(outer)
     return np.ascontiguousarray(np.take_along_axis(tets[t], OUTWARD_FACES[face], axis=1), dtype=np.int32)
-
