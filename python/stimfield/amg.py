@@ -414,13 +414,14 @@ def sweep_inverse(a):
         The inverse; None when a pivot is not positive (``a`` is not positive definite).
     """
     a = np.array(a, dtype=np.float64, order="C")
+    update = np.empty_like(a)  # one buffer for every pivot's outer product, not a new array each time
     for k in range(a.shape[0]):
         d = a[k, k]
         if not d > 0.0:
             return None
         col = a[:, k].copy()
         scaled = col / d
-        a -= np.multiply.outer(col, scaled)
+        a -= np.multiply.outer(col, scaled, out=update)
         a[k, :] = scaled
         a[:, k] = scaled
         a[k, k] = -1.0 / d
@@ -456,15 +457,31 @@ def filtered(m, strength):
 
     Returns
     -------
-    SciPy CSR matrix
+    SciPy CSR matrix, canonical, without stored zeros
     """
-    coo = m.tocoo()
+    if not m.has_canonical_format:
+        m = canonical_csr(sp, m, m.dtype)
+    n = m.shape[0]
+    row = np.repeat(np.arange(n), np.diff(m.indptr))
+    col = m.indices
     d = np.abs(m.diagonal())
-    off = coo.row != coo.col
-    dropped = off & (-coo.data < strength * np.sqrt(d[coo.row] * d[coo.col]))
-    lumped = sp.csr_matrix((coo.data[dropped], (coo.row[dropped], coo.col[dropped])), shape=m.shape)
-    kept = sp.csr_matrix((coo.data[~dropped], (coo.row[~dropped], coo.col[~dropped])), shape=m.shape)
-    return kept + sp.diags(lumped @ np.ones(m.shape[0]), format="csr")
+    dropped = (row != col) & (-m.data < strength * np.sqrt(d[row] * d[col]))
+    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would.
+    lumped = np.bincount(row[dropped], weights=m.data[dropped], minlength=n)
+    keep = ~dropped
+    data, row, col = m.data[keep].astype(lumped.dtype), row[keep], col[keep]  # the sum's type, as SciPy's
+    diagonal = np.flatnonzero(row == col)
+    if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
+        # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.
+        kept = sp.csr_matrix((data, (row, col)), shape=m.shape)
+        return kept + sp.diags(lumped, format="csr")
+    # The sum of the kept entries and the diagonal of the lumped ones, as SciPy's sparse sum forms it: the
+    # diagonal plus its row's lumped sum, and no stored zeros.
+    data[diagonal] += lumped[row[diagonal]]
+    nonzero = data != 0
+    indptr = np.zeros(n + 1, dtype=np.int32)
+    np.cumsum(np.bincount(row[nonzero], minlength=n), out=indptr[1:])
+    return sp.csr_matrix((data[nonzero], col[nonzero].astype(np.int32), indptr), shape=m.shape)
 
 
 def smoothed_prolongator(m, p, weight, filter_strength):
@@ -491,4 +508,6 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     mf = filtered(m, filter_strength)
     l1 = abs(mf) @ np.ones(m.shape[0])
     scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
-    return sp.csr_matrix(p - sp.diags(scale, format="csr") @ (mf @ p))
+    step = mf @ p
+    step.data *= np.repeat(scale, np.diff(step.indptr))  # D^-1 weight: the products diag(scale) @ step would form
+    return sp.csr_matrix(p - step)

@@ -74,8 +74,11 @@ class Recovery:
             self.sptr, self.sidx = asm.incidence
             self.slot_of_corner = be.asarray(corner_node, np.int32)
             return
-        _, tissue = np.unique(asm.tags, return_inverse=True)
-        n_tissues = int(tissue.max()) + 1
+        # Each tetrahedron's tissue numbered 0, 1, ... in the order of the tags (np.unique's inverse, without
+        # its sort of every tetrahedron).
+        present_tags = np.unique(asm.tags)
+        tissue = np.searchsorted(present_tags, asm.tags)
+        n_tissues = len(present_tags)
         key = corner_node * n_tissues + np.repeat(tissue, 4)  # slot key of every corner: node, then tissue
         # The keys present, ascending, and each corner's rank among them (np.unique's
         # inverse) by a table over all possible keys instead of a sort.
@@ -86,8 +89,8 @@ class Recovery:
         slot_of_corner = self._slot_of_key[key]
         self.slot_node = (keys // n_tissues).astype(np.int32)
         self.slot_tissue = (keys % n_tissues).astype(np.int32)
-        idx = be.to_host(asm.incidence.indices)
-        sidx = idx[stable_argsort(slot_of_corner[idx], len(keys))]  # each slot's corners in node2corner order
+        # Each slot's corners ascending, the order of the node2corner CSR (whose segments ascend).
+        sidx = stable_argsort(slot_of_corner, len(keys))
         sptr = np.zeros(len(keys) + 1, dtype=np.int64)
         np.cumsum(np.bincount(slot_of_corner, minlength=len(keys)), out=sptr[1:])
         self.sptr, self.sidx = be.asarray(sptr, np.int32), be.asarray(sidx, np.int32)

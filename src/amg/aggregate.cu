@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "amg/aggregate.h"
+#include "amg/aggregate_kernels.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/scan.h"
@@ -34,36 +35,6 @@ __device__ __forceinline__ unsigned agg_hash(unsigned a) {
     return a;
 }
 
-// Column j of row i is an edge: not the diagonal, and inside [0, n) (negative
-// columns fail the unsigned test).
-__device__ __forceinline__ bool is_edge(int i, int j, int n) {
-    return j != i && static_cast<unsigned>(j) < static_cast<unsigned>(n);
-}
-
-// Row i's strongest eligible neighbour, in CSR order: the largest weight wins,
-// equal weights go to the larger column. The best starts at column -1 with
-// weight 0, so a zero weight can win, a negative or NaN weight never does.
-// Returns the column, or -1 when none qualifies; best_w gets its weight.
-template <class Eligible>
-__device__ __forceinline__ int agg_strongest(int i, int n, const int* __restrict__ row_ptr,
-                                             const int* __restrict__ col_idx, const float* __restrict__ edge_weight,
-                                             Eligible eligible, float& best_w) {
-    int best = -1;
-    float bw = 0.0f;
-    const int end = __ldg(&row_ptr[i + 1]);
-    for (int k = __ldg(&row_ptr[i]); k < end; ++k) {
-        const int j = __ldg(&col_idx[k]);
-        if (!is_edge(i, j, n) || !eligible(j)) continue;
-        const float w = __ldg(&edge_weight[k]);
-        if (w > bw || (w == bw && j > best)) {
-            best = j;
-            bw = w;
-        }
-    }
-    best_w = bw;
-    return best;
-}
-
 // Adds the block's count of set flags to *counter: one atomic per block, and
 // none when the block counted nothing. Every thread of the block must call it.
 __device__ __forceinline__ void agg_count_block(int flag, int* counter) {
@@ -72,6 +43,9 @@ __device__ __forceinline__ void agg_count_block(int flag, int* counter) {
 }
 
 }  // namespace
+
+using stimfield::aggregate_kernels::agg_strongest;
+using stimfield::aggregate_kernels::is_edge;
 
 __global__ void __launch_bounds__(256)
 agg_diag_kernel(int n, const int* __restrict__ row_ptr, const int* __restrict__ col_idx,

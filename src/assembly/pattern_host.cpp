@@ -3,10 +3,12 @@
 // The kernel sorts a segment's candidates with a bitonic network and numbers
 // the first occurrences; its output is the ascending list of the distinct
 // candidates (or their number), which depends on the candidates alone. Here
-// the distinct values are collected through a table of seen nodes and only
-// those are sorted, which is much cheaper than sorting every candidate when,
-// as in a mesh, each node is repeated by every tetrahedron around it.
+// the candidates are marked in a bitmap over the node indices, which removes
+// the duplicates without a branch, and the marked bits are read back in
+// ascending order: no sort at all, and a count pass that only counts them.
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -22,74 +24,86 @@ using stimfield::IncidentGather;
 using stimfield::PatchGather;
 using stimfield::pattern_kernels::kWarp;
 
-// Distinct values of one segment at a time. Node indices below kDirect are
-// looked up in a table indexed by the value itself (one load per candidate);
-// any other value goes to an open-addressing hash table. An entry of either
-// belongs to the current segment when its stamp is the segment's, so neither
-// table is ever cleared between segments.
+// Distinct values of one segment at a time. A value in [0, kDirect) sets its
+// bit in bits_ and the bit of that word in summary_, so that reading the set
+// back visits only the words that hold a value, between the lowest and the
+// highest word touched. Any other value (never a node index of a valid mesh)
+// is kept in others_ and sorted there. take() leaves both maps clear for the
+// next segment.
 class distinct_set {
 public:
     static constexpr int kDirect = 1 << 24;
 
-    // Starts a segment of at most n candidates.
-    void start(int n) {
-        int bits = 4;
-        while ((1 << bits) < 2 * n) ++bits;
-        shift_ = 32 - bits;
-        mask_ = (1u << bits) - 1;
-        if (keys_.size() < (size_t(1) << bits)) {
-            keys_.resize(size_t(1) << bits);
-            hash_stamps_.resize(size_t(1) << bits, 0);
-        }
-        if (++stamp_ == 0) {  // wrapped: no entry may look current
-            std::fill(hash_stamps_.begin(), hash_stamps_.end(), 0u);
-            std::fill(direct_.begin(), direct_.end(), 0u);
-            stamp_ = 1;
-        }
-        values_.clear();
-    }
-
     void add(int v) {
-        if (v >= 0 && v < kDirect) {
-            if (static_cast<size_t>(v) >= direct_.size()) direct_.resize(std::max<size_t>(v + 1, 2 * direct_.size()), 0);
-            if (direct_[v] == stamp_) return;
-            direct_[v] = stamp_;
-            values_.push_back(v);
+        if (static_cast<unsigned>(v) >= static_cast<unsigned>(kDirect)) {
+            others_.push_back(v);
             return;
         }
-        uint32_t h = (static_cast<uint32_t>(v) * 2654435761u) >> shift_;
-        while (hash_stamps_[h] == stamp_) {
-            if (keys_[h] == v) return;
-            h = (h + 1) & mask_;
-        }
-        hash_stamps_[h] = stamp_;
-        keys_[h] = v;
-        values_.push_back(v);
+        const int w = v >> 6;
+        if (static_cast<size_t>(w) >= bits_.size()) grow(w);
+        bits_[w] |= uint64_t(1) << (v & 63);
+        summary_[w >> 6] |= uint64_t(1) << (w & 63);
+        lo_ = std::min(lo_, w);
+        hi_ = std::max(hi_, w);
     }
 
-    // The distinct values, ascending.
-    const std::vector<int>& sorted() {
-        if (values_.size() <= 32) {
-            for (size_t i = 1; i < values_.size(); ++i) {
-                const int v = values_[i];
-                size_t k = i;
-                for (; k > 0 && values_[k - 1] > v; --k) values_[k] = values_[k - 1];
-                values_[k] = v;
-            }
-        } else {
-            std::sort(values_.begin(), values_.end());
+    // Writes the distinct values ascending to out (when Fill) and returns their number.
+    template <bool Fill>
+    int take(int* out) {
+        int n = 0;
+        auto large = others_.begin();
+        if (!others_.empty()) {
+            std::sort(others_.begin(), others_.end());
+            others_.erase(std::unique(others_.begin(), others_.end()), others_.end());
+            large = std::lower_bound(others_.begin(), others_.end(), 0);  // negative values come first
+            if constexpr (Fill) std::copy(others_.begin(), large, out);
+            n = static_cast<int>(large - others_.begin());
         }
-        return values_;
+        for (int sw = lo_ >> 6; sw <= hi_ >> 6; ++sw) {
+            uint64_t words = summary_[sw];
+            summary_[sw] = 0;
+            while (words) {
+                const int w = sw * 64 + std::countr_zero(words);
+                words &= words - 1;
+                uint64_t b = bits_[w];
+                bits_[w] = 0;
+                if constexpr (Fill) {
+                    for (; b; b &= b - 1) out[n++] = w * 64 + std::countr_zero(b);
+                } else {
+                    n += std::popcount(b);
+                }
+            }
+        }
+        if constexpr (Fill) std::copy(large, others_.end(), out + n);
+        n += static_cast<int>(others_.end() - large);
+        others_.clear();
+        lo_ = INT_MAX;
+        hi_ = -1;
+        return n;
+    }
+
+    // Empties the set whatever it holds: after a segment that did not finish.
+    void reset() {
+        std::fill(bits_.begin(), bits_.end(), uint64_t(0));
+        std::fill(summary_.begin(), summary_.end(), uint64_t(0));
+        others_.clear();
+        lo_ = INT_MAX;
+        hi_ = -1;
     }
 
 private:
-    std::vector<uint32_t> direct_;
-    std::vector<int> keys_;
-    std::vector<uint32_t> hash_stamps_;
-    std::vector<int> values_;
-    uint32_t stamp_ = 0;
-    int shift_ = 28;
-    uint32_t mask_ = 15;
+    // The summary grows first: should the second allocation fail, bits_ stays the smaller, and every word it
+    // has keeps its summary bit.
+    void grow(int w) {
+        const size_t words = std::max<size_t>(static_cast<size_t>(w) + 1, 2 * bits_.size());
+        summary_.resize((words + 63) / 64, 0);
+        bits_.resize(words, 0);
+    }
+
+    std::vector<uint64_t> bits_;     // bit v & 63 of word v >> 6: value v is in the set
+    std::vector<uint64_t> summary_;  // bit w & 63 of word w >> 6: bits_[w] is not zero
+    std::vector<int> others_;
+    int lo_ = INT_MAX, hi_ = -1;     // lowest and highest word of bits_ touched
 };
 
 // The calling thread's set, found once per range: a thread-local object named
@@ -99,15 +113,26 @@ __attribute__((noinline)) distinct_set* this_threads_set() {
     return &set;
 }
 
-// Adds the candidates of segment s (the policy's list) to the set.
-void gather(const IncidentGather& p, int s, distinct_set& set) {
-    for (int j = p.ptr[s]; j < p.ptr[s + 1]; ++j) {
+// Corners ahead of the one gathered whose tetrahedra are prefetched: when the
+// mesh's numbering has little locality, each corner's row is a cache miss, and
+// a loop that waits for one at a time is bound by their latency.
+constexpr int kPrefetchAhead = 16;
+
+// Adds the candidates of segment s (the policy's list) to the set; corners
+// before `prefetch_end` may be prefetched.
+void gather(const IncidentGather& p, int s, int prefetch_end, distinct_set& set) {
+    const int end = p.ptr[s + 1];
+    for (int j = p.ptr[s]; j < end; ++j) {
+        if (j + kPrefetchAhead < prefetch_end)
+            __builtin_prefetch(p.tet_nodes + 4 * static_cast<int64_t>(p.idx[j + kPrefetchAhead] >> 2));
         const int* row = p.tet_nodes + 4 * static_cast<int64_t>(p.idx[j] >> 2);
         for (int m = 0; m < 4; ++m) set.add(row[m]);
     }
 }
 
-void gather(const PatchGather& p, int s, distinct_set& set) {
+int prefetch_end(const IncidentGather& p, int last_seg) { return p.ptr[last_seg]; }
+
+void gather(const PatchGather& p, int s, int, distinct_set& set) {
     const int start = p.r1_ptr[s], end = p.r1_ptr[s + 1];
     if (end - start >= p.min_nodes) {
         for (int j = start; j < end; ++j) set.add(p.r1_idx[j]);
@@ -119,6 +144,9 @@ void gather(const PatchGather& p, int s, distinct_set& set) {
     }
 }
 
+// A slot's neighbours' rings lie close to its own in memory: nothing to prefetch.
+int prefetch_end(const PatchGather&, int) { return 0; }
+
 // Warp w of block b handles segment b * (warps per block) + w.
 template <class Policy, bool Fill>
 void segment_unique_host(const simt::block_range& r, Policy policy, const int* out_ptr, int* out_idx, int* counts,
@@ -129,16 +157,20 @@ void segment_unique_host(const simt::block_range& r, Policy policy, const int* o
     const int64_t warps = r.block.x / kWarp;
     const int64_t first = static_cast<int64_t>(r.begin) * warps;
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(r.end) * warps, n_seg);
-    for (int64_t s = first; s < last; ++s) {
-        const int seg = static_cast<int>(s);
-        set.start(policy.count(seg));
-        gather(policy, seg, set);
-        const std::vector<int>& values = set.sorted();
-        if constexpr (Fill) {
-            std::copy(values.begin(), values.end(), out_idx + out_ptr[seg]);
-        } else {
-            counts[seg] = static_cast<int>(values.size());
+    const int ahead = first < last ? prefetch_end(policy, static_cast<int>(last)) : 0;
+    try {
+        for (int64_t s = first; s < last; ++s) {
+            const int seg = static_cast<int>(s);
+            gather(policy, seg, ahead, set);
+            if constexpr (Fill) {
+                set.take<true>(out_idx + out_ptr[seg]);
+            } else {
+                counts[seg] = set.take<false>(nullptr);
+            }
         }
+    } catch (...) {  // an allocation failed mid-segment: the thread's next launch must start from an empty set
+        set.reset();
+        throw;
     }
 }
 

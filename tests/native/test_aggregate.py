@@ -107,10 +107,12 @@ def outcomes():
     return out
 
 
+@pytest.mark.parametrize("host_bodies", [True, False], ids=["host bodies", "fibers"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_matches_reference(cpu, outcomes, name):
+def test_matches_reference(cpu, outcomes, name, host_bodies):
     args, (expected, expected_count), _ = outcomes[name]
-    agg, count = select(cpu, *args)
+    with cpu.runtime.host_bodies(host_bodies):
+        agg, count = select(cpu, *args)
     assert count == expected_count
     np.testing.assert_array_equal(agg, expected)
     # Surjective onto 0 .. count-1.

@@ -292,14 +292,28 @@ def _incident_case(tets, n_nodes, shuffle_seed):
     return lambda mod: incident(mod, tets, ptr, idx)
 
 
-def _random_rings_case(min_nodes):
+def _random_rings_case(min_nodes, outside=False):
     rng = np.random.default_rng(8)
     sizes = rng.integers(0, 61, 150)
     sizes[[0, 17, 149]] = 0
     r1_ptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
     r1_idx = np.concatenate([np.sort(rng.choice(5000, s, replace=False)) for s in sizes]).astype(np.int32)
+    if outside:  # every fifth entry far from the node indices, repeated across rings
+        r1_idx[::5] = rng.choice(OUTSIDE_VALUES, len(r1_idx[::5]))
     neighbour = rng.integers(0, 150, len(r1_idx)).astype(np.int32)
     return lambda mod: patch(mod, r1_ptr, r1_idx, neighbour, min_nodes)
+
+
+# Values the host bodies keep apart from their table of node indices, mixed with ordinary ones.
+OUTSIDE_VALUES = [np.iinfo(np.int32).min, -3, -1, 1 << 24, (1 << 24) + 70, np.iinfo(np.int32).max]
+
+
+def _outside_values_case():
+    tets = np.array([[0, 1 << 24, -1, 5], [np.iinfo(np.int32).max, 0, (1 << 24) - 1, -1],
+                     [-3, 1 << 24, 5, np.iinfo(np.int32).min]], dtype=np.int32)
+    ptr = np.array([0, 2, 2, 5, 6], dtype=np.int32)
+    idx = np.array([0, 5, 1, 8, 11, 9], dtype=np.int32)  # corners; segment 1 is empty
+    return lambda mod: incident(mod, tets, ptr, idx)
 
 
 HOST_BODY_CASES = {
@@ -311,6 +325,8 @@ HOST_BODY_CASES = {
     "rings, own": lambda: _random_rings_case(0),
     "rings, some grown": lambda: _random_rings_case(30),
     "rings, all grown": lambda: _random_rings_case(61),
+    "rings, values outside the node range": lambda: _random_rings_case(30, outside=True),
+    "tets, values outside the node range": _outside_values_case,
 }
 
 

@@ -228,3 +228,39 @@ def test_sweep_inverse(case):
         return
     assert np.array_equal(inv, inv.T)
     assert np.abs(inv @ a - np.eye(len(a))).max() < 1e-12
+
+
+FILTER_CASES = {
+    # (rows as {column: value}, strength): 0-1 and 1-2 strong, 1-3 weak (0.125 < 0.1 * 2), 0-2 positive.
+    "weak and positive entries": ([{0: 4.0, 1: -0.5, 2: 0.25}, {0: -0.5, 1: 4.0, 2: -3.0, 3: -0.125},
+                                   {0: 0.25, 1: -3.0, 2: 4.0}, {1: -0.125, 3: 1.0}], 0.1),
+    # Row 1 stores no diagonal: the lumped sum becomes a new diagonal entry.
+    "row without a diagonal": ([{0: 2.0, 1: 0.5}, {0: 0.5, 2: -1.0}, {1: -1.0, 2: 2.0}], 0.05),
+    # Stored zeros off the diagonal are dropped; row 0's diagonal, which the lumping cancels, is not stored.
+    "zeros": ([{0: 1.0, 1: -1.0}, {0: -1.0, 1: 4.0, 2: 0.0}, {1: 0.0, 2: 2.0}], 2.0),
+}
+
+
+@pytest.mark.parametrize("case", FILTER_CASES)
+def test_filtered_lumps_what_it_drops(case):
+    from stimfield.amg import filtered
+
+    rows, strength = FILTER_CASES[case]
+    n = len(rows)
+    entries = [(i, j, v) for i, row in enumerate(rows) for j, v in sorted(row.items())]
+    i, j, v = map(np.array, zip(*entries))
+    m = sp.csr_matrix((v.astype(float), (i, j)), shape=(n, n))
+    d = np.abs(m.diagonal())
+    expected = np.zeros((n, n))
+    for r, row in enumerate(rows):
+        lumped = 0.0
+        for c, value in sorted(row.items()):  # dropped entries summed in row order
+            if c != r and -value < strength * np.sqrt(d[r] * d[c]):
+                lumped += value
+            else:
+                expected[r, c] += value
+        expected[r, r] += lumped
+    f = filtered(m, strength)
+    assert f.has_canonical_format and np.all(f.data != 0)
+    assert np.array_equal(f.toarray(), expected)
+    assert np.array_equal(f.toarray() @ np.ones(n), m.toarray() @ np.ones(n))  # row sums kept

@@ -83,3 +83,28 @@ def test_outer_faces_of_tiny_meshes(tets, count):
 
     faces = outer_faces(tets)
     assert faces.shape == (count, 3) and faces.dtype == np.int32
+
+
+def _box_tets():
+    return box_mesh(4, jitter=0.2, seed=1)[1]
+
+
+OUTER_FACE_CASES = {
+    "box": _box_tets,
+    # A random half of the box: many lone faces, some shared ones, tetrahedra in no particular order.
+    "scattered tetrahedra": lambda: np.random.default_rng(3).permutation(_box_tets())[: len(_box_tets()) // 2],
+    # Node indices of a mesh of 2^21 nodes or more: keys by rank instead of packed.
+    "node indices past 2^21": lambda: _box_tets() + (1 << 21),
+}
+
+
+@pytest.mark.parametrize("case", OUTER_FACE_CASES)
+def test_outer_faces_are_the_faces_of_one_tetrahedron(case):
+    from stimfield.mesh import outer_faces
+    from stimfield.mesh.topology import OUTWARD_FACES
+
+    tets = OUTER_FACE_CASES[case]()
+    faces = tets[:, OUTWARD_FACES].reshape(-1, 3)  # in the order of tetrahedra and local faces
+    _, inverse, counts = np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True, return_counts=True)
+    expected = faces[counts[inverse.ravel()] == 1]
+    assert len(expected) and np.array_equal(outer_faces(tets), expected)

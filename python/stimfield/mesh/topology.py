@@ -9,12 +9,18 @@ OUTWARD_FACES = np.array([[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]], dtype=np.
 
 def stable_argsort(keys, n_keys):
     """``np.argsort(keys, kind="stable")`` of non-negative integer keys below ``n_keys``, as one plain sort of
-    the distinct values key * len + position (several times faster than NumPy's stable integer sort)."""
+    the distinct values key * 2^b + position, 2^b >= len (several times faster than NumPy's stable integer
+    sort; the positions come back by a mask, not a division)."""
     keys = np.asarray(keys)
     m = len(keys)
-    if n_keys * m >= 1 << 62:
+    bits = max(m - 1, 1).bit_length()
+    if int(n_keys) << bits >= 1 << 62:
         return np.argsort(keys, kind="stable")
-    return np.sort(keys.astype(np.int64) * m + np.arange(m)) % m
+    combined = keys.astype(np.int64) << bits
+    combined += np.arange(m)
+    combined.sort()
+    combined &= (1 << bits) - 1
+    return combined
 
 
 def node_to_corner_csr(tets, n_nodes=None, shuffle_seed=None):
@@ -62,6 +68,59 @@ def face_keys(faces):
     return (low * n + (f0 + f1 + f2 - low - high)) * n + high
 
 
+def _omitted_face_keys(s, n):
+    """The face keys (n_tet, 4) of tetrahedra with the ascending node columns ``s`` (four arrays; ``n`` nodes):
+    column k is the face without node k, whose other three nodes already ascend (the keys of :func:`face_keys`)."""
+    s0, s1, s2, s3 = s
+    if n >= 1 << 21:
+        triples = np.stack([s1, s2, s3, s0, s2, s3, s0, s1, s3, s0, s1, s2], axis=1).reshape(-1, 3)
+        return face_keys(triples).reshape(-1, 4)
+    key = np.empty((len(s0), 4), dtype=np.int64)
+    low = s0 * n
+    key[:, 0] = (s1 * n + s2) * n + s3
+    key[:, 1] = (low + s2) * n + s3
+    low += s1
+    low *= n
+    key[:, 2] = low + s3
+    key[:, 3] = low + s2
+    return key
+
+
+def _members(keys, table):
+    """Whether each of ``keys`` (int64, non-negative) is among ``table`` (ascending, distinct, few): a bit table
+    of their hashes lets through about 3 % more than the members, and a search in ``table`` decides those."""
+    bits = max(10, len(table).bit_length() + 5)
+
+    def hashed(k):
+        return (k.view(np.uint64) * np.uint64(0x9E3779B97F4A7C15)) >> np.uint64(64 - bits)
+
+    seen = np.zeros(1 << bits, dtype=bool)
+    seen[hashed(table)] = True
+    maybe = np.flatnonzero(seen[hashed(keys)])
+    where = np.minimum(np.searchsorted(table, keys[maybe]), len(table) - 1)
+    out = np.zeros(len(keys), dtype=bool)
+    out[maybe[table[where] == keys[maybe]]] = True
+    return out
+
+
+def _ranks(tets):
+    """Each node's position among its tetrahedron's nodes in ascending order (ties by local corner), (n_tet, 4),
+    and the four columns of those nodes in that order: by comparisons of the columns, much cheaper than sorting
+    every four-node row."""
+    c = [np.ascontiguousarray(tets[:, k]) for k in range(4)]
+    rank = np.empty(tets.shape, dtype=np.int8)
+    for i in range(4):
+        r = np.zeros(len(tets), dtype=np.int8)
+        for j in range(4):
+            if j != i:
+                r += c[j] <= c[i] if j < i else c[j] < c[i]
+        rank[:, i] = r
+    lo1, hi1 = np.minimum(c[0], c[1]), np.maximum(c[0], c[1])
+    lo2, hi2 = np.minimum(c[2], c[3]), np.maximum(c[2], c[3])
+    mid1, mid2 = np.maximum(lo1, lo2), np.minimum(hi1, hi2)
+    return rank, [np.minimum(lo1, lo2), np.minimum(mid1, mid2), np.maximum(mid1, mid2), np.maximum(hi1, hi2)]
+
+
 def outer_faces(tets):
     """Faces that belong to exactly one tetrahedron: the outer boundary of the mesh.
 
@@ -70,12 +129,13 @@ def outer_faces(tets):
     points out of the mesh, in the order of their tetrahedra and local faces.
     """
     tets = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
-    faces = tets[:, OUTWARD_FACES].reshape(-1, 3)
-    # A face shared by two tetrahedra sits next to its twin once the keys are sorted; the single ones are
-    # then looked up (a sort and a search in the few boundary keys cost much less than a unique with its
-    # inverse).
-    key = face_keys(faces)
-    ordered = np.sort(key)
+    if len(tets) == 0:
+        return np.empty((0, 3), dtype=np.int32)
+    # With each tetrahedron's nodes ascending, a face's key is that of the three left when one is omitted. A face
+    # shared by two tetrahedra sits next to its twin once the keys are sorted; the single ones are then looked up.
+    rank, ascending = _ranks(tets)
+    key = _omitted_face_keys(ascending, int(ascending[3].max()) + 1)
+    ordered = np.sort(key, axis=None)
     twin = ordered[1:] == ordered[:-1]
     lone = np.ones(len(ordered), dtype=bool)
     lone[1:] &= ~twin
@@ -83,5 +143,7 @@ def outer_faces(tets):
     single_keys = ordered[lone]
     if len(single_keys) == 0:
         return np.empty((0, 3), dtype=np.int32)
-    where = np.minimum(np.searchsorted(single_keys, key), len(single_keys) - 1)
-    return np.ascontiguousarray(faces[single_keys[where] == key], dtype=np.int32)
+    # The face opposite local corner i omits the node at ascending position rank[:, i].
+    outer = np.take_along_axis(_members(key.ravel(), single_keys).reshape(-1, 4), rank, axis=1)
+    t, face = np.nonzero(outer)
+    return np.ascontiguousarray(np.take_along_axis(tets[t], OUTWARD_FACES[face], axis=1), dtype=np.int32)
