@@ -1,4 +1,4 @@
-"""The small head, placements and coil that the run tests of both layers share."""
+"""The small head, placements and coil that the run tests of both layers share, and the check of coil frames."""
 
 import numpy as np
 
@@ -38,3 +38,11 @@ def scalp_placements(n, seed=1):
 
 
 COIL = sf.figure_of_eight(radius=0.03, turns=5, dipoles_per_wing=40)
+
+
+def check_frames(frames):
+    """Columns x, y, z orthonormal and right-handed; last row (0, 0, 0, 1)."""
+    R = frames[:, :3, :3]
+    np.testing.assert_allclose(R.transpose(0, 2, 1) @ R, np.broadcast_to(np.eye(3), R.shape), atol=1e-12)
+    np.testing.assert_allclose(np.linalg.det(R), 1.0, atol=1e-12)
+    assert np.array_equal(frames[:, 3], np.broadcast_to([0.0, 0.0, 0.0, 1.0], (len(frames), 4)))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from assembly_support import failing_call
+from run_support import check_frames
 
 # A flat triangle in z = 0 with outward normal +z; (1, 0.5) lies inside it.
 FLAT = (np.array([[-10.0, -10.0, 0.0]]), np.array([[10.0, -10.0, 0.0]]), np.array([[0.0, 10.0, 0.0]]))
@@ -26,14 +27,6 @@ def place(cpu, centers, handles, dists, a, b, c, tnorm, degenerate=True, stream=
     cpu.place_transforms(centers, handles, dists, a, b, c, tnorm, out, deg, stream)
     cpu.runtime.stream_synchronize(stream)
     return out.reshape(P, 4, 4), deg
-
-
-def check_frames(frames):
-    """Columns x, y, z orthonormal and right-handed; last row (0, 0, 0, 1)."""
-    R = frames[:, :3, :3]
-    np.testing.assert_allclose(R.transpose(0, 2, 1) @ R, np.broadcast_to(np.eye(3), R.shape), atol=1e-12)
-    np.testing.assert_allclose(np.linalg.det(R), 1.0, atol=1e-12)
-    assert np.array_equal(frames[:, 3], np.broadcast_to([0.0, 0.0, 0.0, 1.0], (len(frames), 4)))
 
 
 @pytest.mark.parametrize(

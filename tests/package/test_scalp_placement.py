@@ -10,7 +10,7 @@ from stimfield.batch import DEGENERATE
 from stimfield.coil import coil_frames, single_dipole
 from stimfield.coil.placement import MAX_DISTANCE
 from stimfield.mesh import Scalp, ball_mesh, box_mesh, from_arrays, outer_faces
-from test_place import check_frames
+from run_support import check_frames
 
 R_MM = 95.0
 COIL = sf.figure_of_eight(radius=0.03, turns=5, dipoles_per_wing=40)
