@@ -93,6 +93,44 @@ inline void sparse_row(int64_t row, const int* row_ptr, const int* col_idx, cons
                     sum);
 }
 
+// The row epilogues of the smoothing step (out = c_cur cur + c_prev prev +
+// c_res dinv (g - A cur); out may be prev, never cur) and of the residual
+// (res = g - A x), given the row's K unscaled sums.
+struct cheby_epilogue {
+    const float* row_scale;
+    const float* dinv;
+    const float* g;
+    const float* cur;
+    const float* prev;
+    float c_cur, c_prev, c_res;
+    float* out;
+    template <int K>
+    void operator()(int64_t row, const float (&acc)[K]) const {
+        const float s = c_res * dinv[row];
+        const float rs = row_scale[row];
+        for (int c = 0; c < K; ++c) {
+            const int64_t e = row * K + c;
+            const float base = fmaf(c_cur, cur[e], c_prev * prev[e]);
+            const float res = g[e] - rs * acc[c];
+            out[e] = fmaf(s, res, base);
+        }
+    }
+};
+
+struct residual_epilogue {
+    const float* row_scale;
+    const float* g;
+    float* res;
+    template <int K>
+    void operator()(int64_t row, const float (&acc)[K]) const {
+        const float rs = row_scale[row];
+        for (int c = 0; c < K; ++c) {
+            const int64_t e = row * K + c;
+            res[e] = g[e] - rs * acc[c];
+        }
+    }
+};
+
 #if defined(__x86_64__)
 #define VC_SIMD 1
 // Four consecutive matrix values as floats (halves widened exactly).
@@ -170,6 +208,8 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm_set1_ps(f); }
     __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) { return _mm_fmadd_ps(a, b, c); }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm_permutevar_ps(h, _mm_set1_epi32(l));
@@ -185,6 +225,8 @@ struct columns<8> {
         return _mm256_fmadd_ps(a, b, c);
     }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
@@ -254,6 +296,42 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
     }
 }
 
+// A row's epilogue: the finisher's own, or for K = 4, 8 the same operations
+// per column on the row's K columns at once (the compiler keeps the scalar
+// loop, as out may alias the operands).
+template <int K, class Finish>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const Finish& finish, int64_t row,
+                                                                const float (&acc)[K]) {
+    finish(row, acc);
+}
+
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const cheby_epilogue& f, int64_t row,
+                                                                const float (&acc)[K]) {
+    if constexpr (K == 4 || K == 8) {
+        using C = columns<K>;
+        const int64_t e = row * K;
+        const auto base =
+            C::fma(C::splat(f.c_cur), C::load(f.cur + e), C::mul(C::splat(f.c_prev), C::load(f.prev + e)));
+        const auto res = C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc)));
+        C::store(f.out + e, C::fma(C::splat(f.c_res * f.dinv[row]), res, base));
+    } else {
+        f(row, acc);
+    }
+}
+
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const residual_epilogue& f, int64_t row,
+                                                                const float (&acc)[K]) {
+    if constexpr (K == 4 || K == 8) {
+        using C = columns<K>;
+        const int64_t e = row * K;
+        C::store(f.res + e, C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc))));
+    } else {
+        f(row, acc);
+    }
+}
+
 template <int K, int W, class V, class Finish>
 __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
                                                                 const int* row_ptr, const int* col_idx,
@@ -264,7 +342,7 @@ __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, i
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
         else
             block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
-        finish(row, acc);
+        finish_row<K>(finish, row, acc);
     }
 }
 #endif
@@ -296,29 +374,15 @@ void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, cons
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
-    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur, [&](int64_t row, const float(&acc)[K]) {
-        const float s = c_res * dinv[row];
-        const float rs = row_scale[row];
-        for (int c = 0; c < K; ++c) {
-            const int64_t e = row * K + c;
-            const float base = fmaf(c_cur, cur[e], c_prev * prev[e]);
-            const float res = g[e] - rs * acc[c];
-            out[e] = fmaf(s, res, base);
-        }
-    });
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur,
+                         cheby_epilogue{row_scale, dinv, g, cur, prev, c_cur, c_prev, c_res, out});
 }
 
 template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
-    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, [&](int64_t row, const float(&acc)[K]) {
-        const float rs = row_scale[row];
-        for (int c = 0; c < K; ++c) {
-            const int64_t e = row * K + c;
-            res[e] = g[e] - rs * acc[c];
-        }
-    });
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, residual_epilogue{row_scale, g, res});
 }
 
 template <int K>
