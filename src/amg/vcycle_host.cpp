@@ -465,49 +465,13 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
     for (; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
 }
 
-#ifdef VC_SIMD
-// The single-column prolongation, eight rows at a time: lane i runs row
-// first + i's chain over its entries in order (gathered), blended where the
-// row has no more entries, then adds the correction as the kernel does.
-// Returns the first row it did not do.
-__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_rows_simd(int64_t first, int64_t last,
-                                                                      const int* p_row_ptr, const int* p_col_idx,
-                                                                      const float* p_values, const float* coarse,
-                                                                      float* fine) {
-    int64_t row = first;
-    for (; row + 8 <= last; row += 8) {
-        const __m256i begin = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p_row_ptr + row));
-        const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p_row_ptr + row + 1));
-        const __m256i length = _mm256_sub_epi32(end, begin);
-        alignas(32) int lengths[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), length);
-        int steps = 0;
-        for (int l = 0; l < 8; ++l) steps = lengths[l] > steps ? lengths[l] : steps;
-        __m256 acc = _mm256_setzero_ps();
-        for (int step = 0; step < steps; ++step) {
-            const __m256i at = _mm256_set1_epi32(step);
-            const __m256i live = _mm256_cmpgt_epi32(length, at);
-            const __m256i q = _mm256_add_epi32(begin, at);
-            const __m256i j = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), p_col_idx, q, live, 4);
-            const __m256 mask = _mm256_castsi256_ps(live);
-            const __m256 p = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), p_values, q, mask, 4);
-            const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), coarse, j, mask, 4);
-            acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(p, x, acc), mask);
-        }
-        _mm256_storeu_ps(fine + row, _mm256_add_ps(acc, _mm256_loadu_ps(fine + row)));
-    }
-    return row;
-}
-#endif
-
 template <int K>
 void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
                      const float* p_values, const float* coarse, float* fine) {
-    auto [first, last] = rows_of(r, 1, n);
-#ifdef VC_SIMD
-    if constexpr (K == 1)
-        if (simt::host_simd()) first = prolongate_rows_simd(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
-#endif
+    // A plain loop at every K: the rows are short (a few entries each), and
+    // eight rows side by side with gathered entries ran slower than this on
+    // the processors measured.
+    const auto [first, last] = rows_of(r, 1, n);
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);
