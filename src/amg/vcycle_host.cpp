@@ -332,11 +332,47 @@ __attribute__((target("avx2,fma,f16c"))) inline void finish_row(const residual_e
     }
 }
 
+// The epilogues of the eight consecutive rows from `row` of a single column:
+// the finisher's own row by row, or the same operations per row on the
+// eight at once (row_scale[i] * acc[i] as rs * acc: the product commutes).
+template <class Finish>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const Finish& finish, int64_t row,
+                                                                 const float (&acc)[8]) {
+    for (int i = 0; i < 8; ++i) {
+        const float sum[1] = {acc[i]};
+        finish(row + i, sum);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const cheby_epilogue& f, int64_t row,
+                                                                 const float (&acc)[8]) {
+    const __m256 base = _mm256_fmadd_ps(_mm256_set1_ps(f.c_cur), _mm256_loadu_ps(f.cur + row),
+                                        _mm256_mul_ps(_mm256_set1_ps(f.c_prev), _mm256_loadu_ps(f.prev + row)));
+    const __m256 res = _mm256_sub_ps(_mm256_loadu_ps(f.g + row),
+                                     _mm256_mul_ps(_mm256_loadu_ps(f.row_scale + row), _mm256_loadu_ps(acc)));
+    const __m256 s = _mm256_mul_ps(_mm256_set1_ps(f.c_res), _mm256_loadu_ps(f.dinv + row));
+    _mm256_storeu_ps(f.out + row, _mm256_fmadd_ps(s, res, base));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const residual_epilogue& f, int64_t row,
+                                                                 const float (&acc)[8]) {
+    const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(f.row_scale + row), _mm256_loadu_ps(acc));
+    _mm256_storeu_ps(f.res + row, _mm256_sub_ps(_mm256_loadu_ps(f.g + row), scaled));
+}
+
 template <int K, int W, class V, class Finish>
 __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
                                                                 const int* row_ptr, const int* col_idx,
                                                                 const V* values, const float* v, Finish& finish) {
-    for (int64_t row = first; row < last; ++row) {
+    int64_t row = first;
+    if constexpr (K == 1)
+        for (; row + 8 <= last; row += 8) {  // eight row sums, then their epilogues at once
+            alignas(32) float acc[8];
+            for (int i = 0; i < 8; ++i)
+                acc[i] = row_simd<W>(row_ptr[row + i], row_ptr[row + i + 1], total, col_idx, values, v);
+            finish_rows8(finish, row, acc);
+        }
+    for (; row < last; ++row) {
         float acc[K];
         if constexpr (K == 1)
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
