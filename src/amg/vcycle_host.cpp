@@ -194,6 +194,48 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
 }
 
+// The four-lane single-column products of eight consecutive rows from `row`
+// side by side: every row takes as many blended steps of four items as the
+// batch's longest row needs, so that the loop's exit depends on the batch,
+// not on each row's length (a mispredicted exit per row costs more than the
+// extra steps). A row's lanes advance as in row_simd, items past its end
+// leave them unchanged, and its reduction is row_simd's, so the sums are
+// row_simd's bit for bit. Returns false, having done nothing, where the
+// batch's last steps would read past the arrays.
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) inline bool rows8_simd(const int* row_ptr, int64_t row, int64_t total,
+                                                                const int* col_idx, const V* values, const float* v,
+                                                                float (&sums)[8]) {
+    int64_t begin[8];
+    __m128i length[8];
+    int longest = 0;
+    for (int i = 0; i < 8; ++i) {
+        begin[i] = row_ptr[row + i];
+        const int count = row_ptr[row + i + 1] - row_ptr[row + i];
+        length[i] = _mm_set1_epi32(count);
+        longest = count > longest ? count : longest;
+    }
+    const int steps = (longest + 3) / 4;
+    if (begin[7] + 4 * static_cast<int64_t>(steps) > total) return false;
+    __m128 acc[8];
+    for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_ps();
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int s = 0; s < steps; ++s) {
+        const __m128i item = _mm_add_epi32(lane, _mm_set1_epi32(4 * s));  // the lanes' items within their rows
+        for (int i = 0; i < 8; ++i) {
+            const int64_t at = begin[i] + 4 * s;
+            const __m128 step = _mm_fmadd_ps(load4(values + at), gather4(v, col_idx + at), acc[i]);
+            // item - length < 0 (sign bit set) where the row has the item
+            acc[i] = _mm_blendv_ps(acc[i], step, _mm_castsi128_ps(_mm_sub_epi32(item, length[i])));
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        const __m128 pair = _mm_add_ps(acc[i], _mm_movehl_ps(acc[i], acc[i]));  // offset 2
+        sums[i] = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
+    }
+    return true;
+}
+
 // The K = 4 and K = 8 products with one register of K floats per lane and all
 // W lanes advancing together (independent fma chains side by side, where the
 // scalar loop runs them one after the other). Per lane and column the chain
@@ -368,8 +410,9 @@ __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, i
     if constexpr (K == 1)
         for (; row + 8 <= last; row += 8) {  // eight row sums, then their epilogues at once
             alignas(32) float acc[8];
-            for (int i = 0; i < 8; ++i)
-                acc[i] = row_simd<W>(row_ptr[row + i], row_ptr[row + i + 1], total, col_idx, values, v);
+            if (W != 4 || !rows8_simd(row_ptr, row, total, col_idx, values, v, acc))
+                for (int i = 0; i < 8; ++i)
+                    acc[i] = row_simd<W>(row_ptr[row + i], row_ptr[row + i + 1], total, col_idx, values, v);
             finish_rows8(finish, row, acc);
         }
     for (; row < last; ++row) {
