@@ -544,13 +544,38 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
     for (; t < last; ++t) out[t] = (scale * dinv[t / K]) * g[t];
 }
 
+#ifdef VC_SIMD
+// The K = 4, 8 prolongation: a row's K chains in one register, then its
+// correction added to the row of fine as the kernel adds it.
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first, int64_t last,
+                                                                  const int* p_row_ptr, const int* p_col_idx,
+                                                                  const float* p_values, const float* coarse,
+                                                                  float* fine) {
+    using C = columns<K>;
+    for (int64_t row = first; row < last; ++row) {
+        auto acc = C::zero();
+        for (int q = p_row_ptr[row]; q < p_row_ptr[row + 1]; ++q)
+            acc = C::fma(C::splat(p_values[q]), C::load(coarse + static_cast<size_t>(p_col_idx[q]) * K), acc);
+        C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
+    }
+}
+#endif
+
 template <int K>
 void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
                      const float* p_values, const float* coarse, float* fine) {
-    // A plain loop at every K: the rows are short (a few entries each), and
-    // eight rows side by side with gathered entries ran slower than this on
-    // the processors measured.
     const auto [first, last] = rows_of(r, 1, n);
+#ifdef VC_SIMD
+    if constexpr (K == 4 || K == 8)
+        if (simt::host_simd()) {
+            prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
+            return;
+        }
+#endif
+    // One column: the plain loop. Its rows have a few entries each, and eight
+    // rows side by side with gathered entries ran slower than this on the
+    // processors measured.
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);
