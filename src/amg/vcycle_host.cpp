@@ -573,9 +573,9 @@ void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, co
             return;
         }
 #endif
-    // One column: the plain loop. Its rows have a few entries each, and eight
-    // rows side by side with gathered entries ran slower than this on the
-    // processors measured.
+    // The plain loop (also for one column with the vector target: its rows
+    // have a few entries each, and eight rows side by side with gathered
+    // entries ran slower than this on the processors measured).
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);
