@@ -5,7 +5,8 @@
 // fma chain per lane and fold the lanes by the shuffle-down tree; the
 // partial-sum kernels keep one chain per thread over its rows, fold each
 // warp by the shuffle-down tree and sum the eight warp values in warp order;
-// the final reductions use the kernel's shared-memory tree. This file is
+// the final reductions use the kernel's shared-memory tree; the elementwise
+// kernels are plain loops without the per-thread dispatch. This file is
 // built with the kernels' floating-point options (no contraction), so the
 // same expressions round the same way.
 #include <math.h>
@@ -269,6 +270,25 @@ void bcg_update_p_host(const simt::block_range& r, int n, const double* beta, co
         for (int c = 0; c < K; ++c) P[e + c] = fma(b[c], P[e + c], static_cast<double>(ZF[e + c]));
 }
 
+// The elementwise kernels of a solve's start and end, one thread per element.
+void bcg_f2d_host(const simt::block_range& r, int64_t count, const float* src, double* dst) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) dst[e] = static_cast<double>(src[e]);
+}
+
+void bcg_d2f_host(const simt::block_range& r, int64_t count, const double* src, float* dst) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) dst[e] = static_cast<float>(src[e]);
+}
+
+void bcg_residual_host(const simt::block_range& r, int64_t count, const double* B, const double* AX, double* R) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) R[e] = B[e] - AX[e];
+}
+
 // Column b's partials: thread t sums entries t, t + 256, ... from 0.0, then
 // s[t] = s[t + d] + s[t] for d = 128 .. 1.
 double reduce_column(const double* partials, int n_partials, uint64_t b) {
@@ -317,5 +337,8 @@ SIMT_REGISTER_HOST_BODY((bcsrmv_f64_kernel<1>), (bcsrmv_host<1>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_kernel<2>), (bcsrmv_host<2>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_collane_kernel<4>), (bcsrmv_collane_host<4>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_collane_kernel<8>), (bcsrmv_collane_host<8>));
+SIMT_REGISTER_HOST_BODY(bcg_f2d_kernel, bcg_f2d_host);
+SIMT_REGISTER_HOST_BODY(bcg_d2f_kernel, bcg_d2f_host);
+SIMT_REGISTER_HOST_BODY(bcg_residual_kernel, bcg_residual_host);
 SIMT_REGISTER_HOST_BODY(bcg_reduce_kernel, bcg_reduce_host);
 SIMT_REGISTER_HOST_BODY(bcg_reduce_beta_kernel, bcg_reduce_beta_host);
