@@ -93,6 +93,44 @@ inline void sparse_row(int64_t row, const int* row_ptr, const int* col_idx, cons
                     sum);
 }
 
+// The row epilogues of the smoothing step (out = c_cur cur + c_prev prev +
+// c_res dinv (g - A cur); out may be prev, never cur) and of the residual
+// (res = g - A x), given the row's K unscaled sums.
+struct cheby_epilogue {
+    const float* row_scale;
+    const float* dinv;
+    const float* g;
+    const float* cur;
+    const float* prev;
+    float c_cur, c_prev, c_res;
+    float* out;
+    template <int K>
+    void operator()(int64_t row, const float (&acc)[K]) const {
+        const float s = c_res * dinv[row];
+        const float rs = row_scale[row];
+        for (int c = 0; c < K; ++c) {
+            const int64_t e = row * K + c;
+            const float base = fmaf(c_cur, cur[e], c_prev * prev[e]);
+            const float res = g[e] - rs * acc[c];
+            out[e] = fmaf(s, res, base);
+        }
+    }
+};
+
+struct residual_epilogue {
+    const float* row_scale;
+    const float* g;
+    float* res;
+    template <int K>
+    void operator()(int64_t row, const float (&acc)[K]) const {
+        const float rs = row_scale[row];
+        for (int c = 0; c < K; ++c) {
+            const int64_t e = row * K + c;
+            res[e] = g[e] - rs * acc[c];
+        }
+    }
+};
+
 #if defined(__x86_64__)
 #define VC_SIMD 1
 // Four consecutive matrix values as floats (halves widened exactly).
@@ -156,6 +194,48 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
 }
 
+// The four-lane single-column products of eight consecutive rows from `row`
+// side by side: every row takes as many blended steps of four items as the
+// batch's longest row needs, so that the loop's exit depends on the batch,
+// not on each row's length (a mispredicted exit per row costs more than the
+// extra steps). A row's lanes advance as in row_simd, items past its end
+// leave them unchanged, and its reduction is row_simd's, so the sums are
+// row_simd's bit for bit. Returns false, having done nothing, where the
+// batch's last steps would read past the arrays.
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) inline bool rows8_simd(const int* row_ptr, int64_t row, int64_t total,
+                                                                const int* col_idx, const V* values, const float* v,
+                                                                float (&sums)[8]) {
+    int64_t begin[8];
+    __m128i length[8];
+    int longest = 0;
+    for (int i = 0; i < 8; ++i) {
+        begin[i] = row_ptr[row + i];
+        const int count = row_ptr[row + i + 1] - row_ptr[row + i];
+        length[i] = _mm_set1_epi32(count);
+        longest = count > longest ? count : longest;
+    }
+    const int steps = (longest + 3) / 4;
+    if (begin[7] + 4 * static_cast<int64_t>(steps) > total) return false;
+    __m128 acc[8];
+    for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_ps();
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int s = 0; s < steps; ++s) {
+        const __m128i item = _mm_add_epi32(lane, _mm_set1_epi32(4 * s));  // the lanes' items within their rows
+        for (int i = 0; i < 8; ++i) {
+            const int64_t at = begin[i] + 4 * s;
+            const __m128 step = _mm_fmadd_ps(load4(values + at), gather4(v, col_idx + at), acc[i]);
+            // item - length < 0 (sign bit set) where the row has the item
+            acc[i] = _mm_blendv_ps(acc[i], step, _mm_castsi128_ps(_mm_sub_epi32(item, length[i])));
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        const __m128 pair = _mm_add_ps(acc[i], _mm_movehl_ps(acc[i], acc[i]));  // offset 2
+        sums[i] = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
+    }
+    return true;
+}
+
 // The K = 4 and K = 8 products with one register of K floats per lane and all
 // W lanes advancing together (independent fma chains side by side, where the
 // scalar loop runs them one after the other). Per lane and column the chain
@@ -170,6 +250,8 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg splat(float f) { return _mm_set1_ps(f); }
     __attribute__((target("avx2,fma,f16c"))) static reg fma(reg a, reg b, reg c) { return _mm_fmadd_ps(a, b, c); }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm_permutevar_ps(h, _mm_set1_epi32(l));
@@ -185,6 +267,8 @@ struct columns<8> {
         return _mm256_fmadd_ps(a, b, c);
     }
     __attribute__((target("avx2,fma,f16c"))) static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+    __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
@@ -254,17 +338,90 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
     }
 }
 
+// A row's epilogue: the finisher's own, or for K = 4, 8 the same operations
+// per column on the row's K columns at once (the compiler keeps the scalar
+// loop, as out may alias the operands).
+template <int K, class Finish>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const Finish& finish, int64_t row,
+                                                                const float (&acc)[K]) {
+    finish(row, acc);
+}
+
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const cheby_epilogue& f, int64_t row,
+                                                                const float (&acc)[K]) {
+    if constexpr (K == 4 || K == 8) {
+        using C = columns<K>;
+        const int64_t e = row * K;
+        const auto base =
+            C::fma(C::splat(f.c_cur), C::load(f.cur + e), C::mul(C::splat(f.c_prev), C::load(f.prev + e)));
+        const auto res = C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc)));
+        C::store(f.out + e, C::fma(C::splat(f.c_res * f.dinv[row]), res, base));
+    } else {
+        f(row, acc);
+    }
+}
+
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_row(const residual_epilogue& f, int64_t row,
+                                                                const float (&acc)[K]) {
+    if constexpr (K == 4 || K == 8) {
+        using C = columns<K>;
+        const int64_t e = row * K;
+        C::store(f.res + e, C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc))));
+    } else {
+        f(row, acc);
+    }
+}
+
+// The epilogues of the eight consecutive rows from `row` of a single column:
+// the finisher's own row by row, or the same operations per row on the
+// eight at once (row_scale[i] * acc[i] as rs * acc: the product commutes).
+template <class Finish>
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const Finish& finish, int64_t row,
+                                                                 const float (&acc)[8]) {
+    for (int i = 0; i < 8; ++i) {
+        const float sum[1] = {acc[i]};
+        finish(row + i, sum);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const cheby_epilogue& f, int64_t row,
+                                                                 const float (&acc)[8]) {
+    const __m256 base = _mm256_fmadd_ps(_mm256_set1_ps(f.c_cur), _mm256_loadu_ps(f.cur + row),
+                                        _mm256_mul_ps(_mm256_set1_ps(f.c_prev), _mm256_loadu_ps(f.prev + row)));
+    const __m256 res = _mm256_sub_ps(_mm256_loadu_ps(f.g + row),
+                                     _mm256_mul_ps(_mm256_loadu_ps(f.row_scale + row), _mm256_loadu_ps(acc)));
+    const __m256 s = _mm256_mul_ps(_mm256_set1_ps(f.c_res), _mm256_loadu_ps(f.dinv + row));
+    _mm256_storeu_ps(f.out + row, _mm256_fmadd_ps(s, res, base));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void finish_rows8(const residual_epilogue& f, int64_t row,
+                                                                 const float (&acc)[8]) {
+    const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(f.row_scale + row), _mm256_loadu_ps(acc));
+    _mm256_storeu_ps(f.res + row, _mm256_sub_ps(_mm256_loadu_ps(f.g + row), scaled));
+}
+
 template <int K, int W, class V, class Finish>
 __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, int64_t last, int64_t total,
                                                                 const int* row_ptr, const int* col_idx,
                                                                 const V* values, const float* v, Finish& finish) {
-    for (int64_t row = first; row < last; ++row) {
+    int64_t row = first;
+    if constexpr (K == 1)
+        for (; row + 8 <= last; row += 8) {  // eight row sums, then their epilogues at once
+            alignas(32) float acc[8];
+            if (W != 4 || !rows8_simd(row_ptr, row, total, col_idx, values, v, acc))
+                for (int i = 0; i < 8; ++i)
+                    acc[i] = row_simd<W>(row_ptr[row + i], row_ptr[row + i + 1], total, col_idx, values, v);
+            finish_rows8(finish, row, acc);
+        }
+    for (; row < last; ++row) {
         float acc[K];
         if constexpr (K == 1)
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
         else
             block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
-        finish(row, acc);
+        finish_row<K>(finish, row, acc);
     }
 }
 #endif
@@ -296,29 +453,15 @@ void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, cons
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
-    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur, [&](int64_t row, const float(&acc)[K]) {
-        const float s = c_res * dinv[row];
-        const float rs = row_scale[row];
-        for (int c = 0; c < K; ++c) {
-            const int64_t e = row * K + c;
-            const float base = fmaf(c_cur, cur[e], c_prev * prev[e]);
-            const float res = g[e] - rs * acc[c];
-            out[e] = fmaf(s, res, base);
-        }
-    });
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur,
+                         cheby_epilogue{row_scale, dinv, g, cur, prev, c_cur, c_prev, c_res, out});
 }
 
 template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
-    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, [&](int64_t row, const float(&acc)[K]) {
-        const float rs = row_scale[row];
-        for (int c = 0; c < K; ++c) {
-            const int64_t e = row * K + c;
-            res[e] = g[e] - rs * acc[c];
-        }
-    });
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, residual_epilogue{row_scale, g, res});
 }
 
 template <int K>
@@ -402,48 +545,37 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
 }
 
 #ifdef VC_SIMD
-// The single-column prolongation, eight rows at a time: lane i runs row
-// first + i's chain over its entries in order (gathered), blended where the
-// row has no more entries, then adds the correction as the kernel does.
-// Returns the first row it did not do.
-__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_rows_simd(int64_t first, int64_t last,
-                                                                      const int* p_row_ptr, const int* p_col_idx,
-                                                                      const float* p_values, const float* coarse,
-                                                                      float* fine) {
-    int64_t row = first;
-    for (; row + 8 <= last; row += 8) {
-        const __m256i begin = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p_row_ptr + row));
-        const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p_row_ptr + row + 1));
-        const __m256i length = _mm256_sub_epi32(end, begin);
-        alignas(32) int lengths[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), length);
-        int steps = 0;
-        for (int l = 0; l < 8; ++l) steps = lengths[l] > steps ? lengths[l] : steps;
-        __m256 acc = _mm256_setzero_ps();
-        for (int step = 0; step < steps; ++step) {
-            const __m256i at = _mm256_set1_epi32(step);
-            const __m256i live = _mm256_cmpgt_epi32(length, at);
-            const __m256i q = _mm256_add_epi32(begin, at);
-            const __m256i j = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), p_col_idx, q, live, 4);
-            const __m256 mask = _mm256_castsi256_ps(live);
-            const __m256 p = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), p_values, q, mask, 4);
-            const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), coarse, j, mask, 4);
-            acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(p, x, acc), mask);
-        }
-        _mm256_storeu_ps(fine + row, _mm256_add_ps(acc, _mm256_loadu_ps(fine + row)));
+// The K = 4, 8 prolongation: a row's K chains in one register, then its
+// correction added to the row of fine as the kernel adds it.
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first, int64_t last,
+                                                                  const int* p_row_ptr, const int* p_col_idx,
+                                                                  const float* p_values, const float* coarse,
+                                                                  float* fine) {
+    using C = columns<K>;
+    for (int64_t row = first; row < last; ++row) {
+        auto acc = C::zero();
+        for (int q = p_row_ptr[row]; q < p_row_ptr[row + 1]; ++q)
+            acc = C::fma(C::splat(p_values[q]), C::load(coarse + static_cast<size_t>(p_col_idx[q]) * K), acc);
+        C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
     }
-    return row;
 }
 #endif
 
 template <int K>
 void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
                      const float* p_values, const float* coarse, float* fine) {
-    auto [first, last] = rows_of(r, 1, n);
+    const auto [first, last] = rows_of(r, 1, n);
 #ifdef VC_SIMD
-    if constexpr (K == 1)
-        if (simt::host_simd()) first = prolongate_rows_simd(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
+    if constexpr (K == 4 || K == 8)
+        if (simt::host_simd()) {
+            prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
+            return;
+        }
 #endif
+    // The plain loop (also for one column with the vector target: its rows
+    // have a few entries each, and eight rows side by side with gathered
+    // entries ran slower than this on the processors measured).
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);

@@ -5,7 +5,8 @@
 // fma chain per lane and fold the lanes by the shuffle-down tree; the
 // partial-sum kernels keep one chain per thread over its rows, fold each
 // warp by the shuffle-down tree and sum the eight warp values in warp order;
-// the final reductions use the kernel's shared-memory tree. This file is
+// the final reductions use the kernel's shared-memory tree; the elementwise
+// kernels are plain loops without the per-thread dispatch. This file is
 // built with the kernels' floating-point options (no contraction), so the
 // same expressions round the same way.
 #include <math.h>
@@ -61,11 +62,20 @@ inline void row_times_block(int64_t row, const int* row_ptr, const int* col_idx,
 }
 
 #if defined(__x86_64__)
+// Four entries of X at the columns j[0..3]: four scalar loads, which beat
+// the gather instruction on the processors measured.
+__attribute__((target("avx2,fma"))) inline __m256d gather4(const double* X, const int* j) {
+    return _mm256_setr_pd(X[j[0]], X[j[1]], X[j[2]], X[j[3]]);
+}
+
 // row_times_block for one column with AVX2: lanes 0-3 and 4-7 in two
 // registers, each advancing four consecutive entries as the lanes do. Entries
-// past the row's end leave their lane unchanged (blended), and the fold adds
-// the same lane pairs in the same order, so the bits are row_times_block's.
-// Whole loads that run past the row stay inside the arrays (below `total`).
+// past the row's end leave their lane unchanged (blended, not added: they
+// belong to other rows, whose X may be inf), and the fold adds the same lane
+// pairs in the same order, so the bits are row_times_block's. Both registers
+// take their blended step in every row, even with no entry left, so that no
+// branch depends on the row's length but the loop's exit. Whole loads that
+// run past the row stay inside the arrays (below `total`).
 __attribute__((target("avx2,fma"))) inline double row_times_vector_simd(int64_t row, const int* row_ptr,
                                                                         const int* col_idx, const double* values,
                                                                         const double* X, int64_t total) {
@@ -74,25 +84,24 @@ __attribute__((target("avx2,fma"))) inline double row_times_vector_simd(int64_t 
     int64_t q = start;
     for (; q + 8 <= end; q += 8)
         for (int i = 0; i < 2; ++i) {
-            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + q + 4 * i));
             const __m256d v = _mm256_loadu_pd(values + q + 4 * i);
-            acc[i] = _mm256_fmadd_pd(v, _mm256_i32gather_pd(X, j, 8), acc[i]);
+            acc[i] = _mm256_fmadd_pd(v, gather4(X, col_idx + q + 4 * i), acc[i]);
         }
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    for (int i = 0; i < 2 && q + 4 * i < end; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const int64_t at = q + 4 * i;
         const __m128i live32 = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - at)), lane);
         const __m256d mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(live32));
-        __m128i j;
+        __m256d x;
         __m256d v;
-        if (at + 4 <= total) {
-            j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_idx + at));
+        if (at + 4 <= total) {  // the columns past the row are other rows' columns: valid
+            x = gather4(X, col_idx + at);
             v = _mm256_loadu_pd(values + at);
         } else {
-            j = _mm_maskload_epi32(col_idx + at, live32);
+            const __m128i j = _mm_maskload_epi32(col_idx + at, live32);
+            x = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), X, j, mask, 8);
             v = _mm256_maskload_pd(values + at, _mm256_castpd_si256(mask));
         }
-        const __m256d x = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), X, j, mask, 8);
         acc[i] = _mm256_blendv_pd(acc[i], _mm256_fmadd_pd(v, x, acc[i]), mask);
     }
     const __m256d four = _mm256_add_pd(acc[0], acc[1]);                                    // offset 4
@@ -261,6 +270,25 @@ void bcg_update_p_host(const simt::block_range& r, int n, const double* beta, co
         for (int c = 0; c < K; ++c) P[e + c] = fma(b[c], P[e + c], static_cast<double>(ZF[e + c]));
 }
 
+// The elementwise kernels of a solve's start and end, one thread per element.
+void bcg_f2d_host(const simt::block_range& r, int64_t count, const float* src, double* dst) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) dst[e] = static_cast<double>(src[e]);
+}
+
+void bcg_d2f_host(const simt::block_range& r, int64_t count, const double* src, float* dst) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) dst[e] = static_cast<float>(src[e]);
+}
+
+void bcg_residual_host(const simt::block_range& r, int64_t count, const double* B, const double* AX, double* R) {
+    int64_t first, last;
+    rows_of(r, kThreads, count, first, last);
+    for (int64_t e = first; e < last; ++e) R[e] = B[e] - AX[e];
+}
+
 // Column b's partials: thread t sums entries t, t + 256, ... from 0.0, then
 // s[t] = s[t + d] + s[t] for d = 128 .. 1.
 double reduce_column(const double* partials, int n_partials, uint64_t b) {
@@ -309,5 +337,8 @@ SIMT_REGISTER_HOST_BODY((bcsrmv_f64_kernel<1>), (bcsrmv_host<1>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_kernel<2>), (bcsrmv_host<2>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_collane_kernel<4>), (bcsrmv_collane_host<4>));
 SIMT_REGISTER_HOST_BODY((bcsrmv_f64_collane_kernel<8>), (bcsrmv_collane_host<8>));
+SIMT_REGISTER_HOST_BODY(bcg_f2d_kernel, bcg_f2d_host);
+SIMT_REGISTER_HOST_BODY(bcg_d2f_kernel, bcg_d2f_host);
+SIMT_REGISTER_HOST_BODY(bcg_residual_kernel, bcg_residual_host);
 SIMT_REGISTER_HOST_BODY(bcg_reduce_kernel, bcg_reduce_host);
 SIMT_REGISTER_HOST_BODY(bcg_reduce_beta_kernel, bcg_reduce_beta_host);

@@ -31,6 +31,9 @@ __global__ void bcg_update_xr_kernel(int n, const double* alpha, const double* n
                                      int n_partials);
 template <int K>
 __global__ void bcg_update_p_kernel(int n, const double* beta, const float* ZF, double* P);
+__global__ void bcg_f2d_kernel(int64_t count, const float* src, double* dst);
+__global__ void bcg_d2f_kernel(int64_t count, const double* src, float* dst);
+__global__ void bcg_residual_kernel(int64_t count, const double* B, const double* AX, double* R);
 __global__ void bcg_reduce_kernel(const double* partials, int n_partials, double* out);
 __global__ void bcg_reduce_beta_kernel(const double* partials, int n_partials, const double* frozen, double* rho,
                                        double* beta);

@@ -224,10 +224,17 @@ HOST_BODY_ROWS = [1, 5, 300, 2048, 2049, 9000]
 
 @pytest.mark.parametrize("n", HOST_BODY_ROWS)
 @pytest.mark.parametrize("k", K_SIZES)
-def test_host_bodies_equal_fiber_execution(bcg, rt, n, k):
+@pytest.mark.parametrize("with_inf", [False, True])
+def test_host_bodies_equal_fiber_execution(bcg, rt, n, k, with_inf):
     csr = random_csr(n, seed=n + k)
     data = block_data(n, k, seed=n)
     data["P"][: n // 3] = -0.0  # rows of signed zeros in every sum
+    if with_inf:
+        # An infinite operand entry at the first column of row 2: the rows that use the column get inf or
+        # NaN, but the empty row 1 stays 0, although a product's steps past its end see row 2's entries
+        # (lanes left as they are, not given those entries times zero: inf * 0 = NaN).
+        row_ptr, col_idx, _ = csr
+        data["P"][col_idx[row_ptr[min(2, n - 1)]], 0] = np.inf
     frozen = np.resize([0.0, 1.0, np.nan, 0.0], k)
     with rt.host_bodies(False):
         reference = run_ops(bcg, rt, n, k, csr, data, frozen)

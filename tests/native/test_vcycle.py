@@ -472,13 +472,16 @@ def _irregular(rows, cols, lengths, rng):
     return sp.csr_matrix((data, np.concatenate(indices).astype(I32), indptr), shape=(rows, cols))
 
 
-def _irregular_hierarchy(n, long_row, sizes, rng):
+def _irregular_hierarchy(n, long_row, sizes, rng, empty=None):
     """Levels of n -> sizes[0] -> ... rows with rows of 0, 1, few and long_row entries (lengths that
     are no multiple of the lane count), prolongators with empty and single-entry rows and a
-    coarse row (R row) longer than a warp, and a random dense coarse 'inverse'."""
+    coarse row (R row) longer than a warp, and a random dense coarse 'inverse'. empty: a
+    (start, stop) range of the finest matrix's rows left without entries."""
     levels = []
     for nc in sizes:
         lengths = np.resize([0, 1, 3, long_row, 5, 2, long_row + 7, 13], n)
+        if empty is not None and not levels:
+            lengths[slice(*empty)] = 0
         a = _irregular(n, n, np.minimum(lengths, n), rng)
         p_lengths = np.resize([1, 0, 2, 1, 3], n)
         p = _irregular(n, nc, np.minimum(p_lengths, nc), rng).tolil()
@@ -490,20 +493,22 @@ def _irregular_hierarchy(n, long_row, sizes, rng):
     return levels, rng.standard_normal((n, n)).astype(F32)
 
 
-# rows, entries of the long rows, multiprocessors, lanes per row of the finest level, coarser sizes
+# rows, entries of the long rows, multiprocessors, lanes per row of the finest level, coarser sizes,
+# finest rows without entries
 HOST_BODY_CASES = [
-    (700, 9, 1, 4, [150, 70]),
-    (697, 12, 1, 4, [150, 70]),  # the last row is empty: a tail step at the arrays' end with no items
-    (300, 120, 1, 8, [100]),
-    (100, 90, 1, 16, [37]),
-    (40, 33, 1, 32, [33]),
-    (0, 0, 1, 0, [70]),  # no levels: the dense product alone
-    (0, 0, 1, 0, [1]),
+    (700, 9, 1, 4, [150, 70], None),
+    (697, 12, 1, 4, [150, 70], None),  # the last row is empty: a tail step at the arrays' end with no items
+    (700, 9, 1, 4, [150, 70], (13, 45)),  # groups of eight rows without entries (no step at all)
+    (300, 120, 1, 8, [100], None),
+    (100, 90, 1, 16, [37], None),
+    (40, 33, 1, 32, [33], None),
+    (0, 0, 1, 0, [70], None),  # no levels: the dense product alone
+    (0, 0, 1, 0, [1], None),
 ]
 
 
-@pytest.mark.parametrize("n, long_row, count, tpr, sizes", HOST_BODY_CASES)
-def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, sizes):
+@pytest.mark.parametrize("n, long_row, count, tpr, sizes, empty", HOST_BODY_CASES)
+def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, sizes, empty):
     if backend.name != "cpu":
         pytest.skip("host bodies exist in the CPU build only")
     rt = backend.runtime
@@ -512,7 +517,7 @@ def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, siz
     try:
         rng = np.random.default_rng(n + long_row)
         if n:
-            levels, ainv = _irregular_hierarchy(n, long_row, sizes, rng)
+            levels, ainv = _irregular_hierarchy(n, long_row, sizes, rng, empty)
         else:
             levels, ainv = [], rng.standard_normal((sizes[0], sizes[0])).astype(F32)
         native = backend.mod.NativeVCycle()
