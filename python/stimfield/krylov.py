@@ -128,23 +128,23 @@ class Solver:
 
     def _widen(self, b, tolerance):
         """float64 C-contiguous copy of b, each column made mean-free for a singular matrix."""
-        b64 = self.backend.asarray(b, np.float64).copy()
+        xp = self.backend.xp
+        b64 = self.backend.asarray(b, np.float64)
+        if not self.singular:
+            return b64.copy()
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
         rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
-        if self.singular:
-            cols = b64.reshape(self.n, -1)
-            for c in range(cols.shape[1]):
-                # Each column by itself, contiguous, so that a block column is widened
-                # exactly like the same vector alone.
-                column = self.backend.xp.ascontiguousarray(cols[:, c])
-                removed = self._remove_mean(column, tolerance)
-                cols[:, c] = column
-                if removed > max(tolerance, rounding) and not self._warned_inconsistent:
-                    self._warned_inconsistent = True
-                    warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
-                                  f"above the tolerance {tolerance:.0e}: the singular system has no solution "
-                                  "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
-        return b64
+        # Each column by itself, contiguous (a row of the transpose), so that a block column is widened
+        # exactly like the same vector alone.
+        columns = b64.reshape(self.n, -1).T.copy()
+        for column in columns:
+            removed = self._remove_mean(column, tolerance)
+            if removed > max(tolerance, rounding) and not self._warned_inconsistent:
+                self._warned_inconsistent = True
+                warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
+                              f"above the tolerance {tolerance:.0e}: the singular system has no solution "
+                              "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
+        return xp.ascontiguousarray(columns.T).reshape(b.shape)
 
     def _remove_mean(self, column, tolerance):
         """Subtract the mean of ``column`` in place until the constant part left is negligible against
@@ -171,13 +171,13 @@ class Solver:
         Column by column, contiguous, so that a block column gets the bits of the same vector solved alone.
         """
         xp = self.backend.xp
-        cols_b, cols_x = b64.reshape(self.n, -1), x.reshape(self.n, -1)
-        out = np.zeros(cols_b.shape[1])
-        for c in range(cols_b.shape[1]):
-            bc = xp.ascontiguousarray(cols_b[:, c])
+        cols_b = xp.ascontiguousarray(b64.reshape(self.n, -1).T)  # a column per row, contiguous
+        cols_x = xp.ascontiguousarray(x.reshape(self.n, -1).T)
+        out = np.zeros(len(cols_b))
+        for c, (bc, xc) in enumerate(zip(cols_b, cols_x)):
             bn = float(xp.linalg.norm(bc))
             if bn > 0.0:
-                out[c] = float(xp.linalg.norm(bc - self.matrix @ xp.ascontiguousarray(cols_x[:, c]))) / bn
+                out[c] = float(xp.linalg.norm(bc - self.matrix @ xc)) / bn
         return out
 
     def solve(self, b, tolerance=1e-8, max_iters=1000, x0=None, stream=None):

@@ -64,8 +64,10 @@ def test_initial_guess_and_float64_input(running_backend, system):
     a, inexact, b = system
     solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
     b64 = be.asarray(b[:, 0], np.float64)
+    given = be.to_host(b64).copy()
     x, res = solver.solve(b64, 1e-10)
     assert res.iterations > 1
+    assert be.to_host(b64).tobytes() == given.tobytes()  # the mean is removed from a copy, not the caller's b
     again, res0 = solver.solve(b64, 1e-10, x0=x)
     assert res0.iterations == 0 and be.to_host(again).tobytes() == be.to_host(x).tobytes()
     # Block with initial guesses: the block solve still runs its first iteration.
