@@ -421,12 +421,24 @@ def sweep_inverse(a):
             return None
         col = a[:, k].copy()
         scaled = col / d
-        a -= np.multiply.outer(col, scaled, out=update)
+        outer_product(col, scaled, update)
+        a -= update
         a[k, :] = scaled
         a[:, k] = scaled
         a[k, k] = -1.0 / d
     a = -a
     return np.tril(a) + np.tril(a, -1).T
+
+
+def outer_product(x, y, out):
+    """``out`` = the outer product of the vectors ``x`` and ``y``, the bits of ``np.multiply.outer``.
+
+    einsum's loop is about twice as fast, but it adds each product to a zeroed ``out``, which turns a product
+    of -0 into +0; it is used when no product can be zero (the smallest one is not).
+    """
+    if np.abs(x).min() * np.abs(y).min() > 0.0:
+        return np.einsum("i,j->ij", x, y, out=out)
+    return np.multiply.outer(x, y, out=out)
 
 
 def aggregate_once(be, m32, stream):
