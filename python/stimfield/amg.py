@@ -42,6 +42,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .backend import get_backend
+from .csr_product import product
 
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
@@ -307,7 +308,7 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
     p = tentative_prolongator(be, aggregates, nc)
     if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
         # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
-        pair_matrix = canonical_csr(sparse, p.T @ (a @ p), np.float32)
+        pair_matrix = canonical_csr(sparse, product(p.T, product(a, p)), np.float32)
         pairs, nc2 = aggregate_once(be, pair_matrix, stream)
         if nc2 <= STALL_RATIO * nc:
             aggregates, nc = pairs[aggregates], nc2
@@ -327,7 +328,7 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
     levels.append(Level(a32, dinv, aggregates, p32, r))
     # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
     # matrix stays singular in the constants.
-    galerkin = canonical_csr(sparse, p.T, np.float64) @ (a @ p)
+    galerkin = product(canonical_csr(sparse, p.T, np.float64), product(a, p))
     return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
 
 
@@ -520,6 +521,6 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     mf = filtered(m, filter_strength)
     l1 = abs(mf) @ np.ones(m.shape[0])
     scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
-    step = mf @ p
+    step = product(mf, p)
     step.data *= np.repeat(scale, np.diff(step.indptr))  # D^-1 weight: the products diag(scale) @ step would form
     return sp.csr_matrix(p - step)
