@@ -457,7 +457,7 @@ def tentative_prolongator(be, aggregates, nc):
                                 shape=(n, nc))
 
 
-def filtered(m, strength):
+def filtered(m, strength, keep_pattern=False):
     """The matrix without its positive and its weak negative off-diagonal entries.
 
     An entry is weak when -m_ij < strength * sqrt(|m_ii m_jj|). Each dropped entry is added to its row's
@@ -467,34 +467,46 @@ def filtered(m, strength):
     ----------
     m : SciPy CSR matrix
     strength : float >= 0
+    keep_pattern : bool
+        Return the values on the pattern of ``m``, zeros where entries are dropped (or cancel), when every row
+        that lumps stores its diagonal: a product or a row sum adds nothing for a stored zero (its sums are
+        never -0), so it gives the bits of the compact matrix without the compaction.
 
     Returns
     -------
-    SciPy CSR matrix, canonical, without stored zeros
+    SciPy CSR matrix, canonical, without stored zeros (unless ``keep_pattern``)
     """
     if not m.has_canonical_format:
         m = canonical_csr(sp, m, m.dtype)
     n = m.shape[0]
     row = np.repeat(np.arange(n), np.diff(m.indptr))
-    col = m.indices
-    d = np.abs(m.diagonal())
-    dropped = (row != col) & (-m.data < strength * np.sqrt(d[row] * d[col]))
-    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would.
-    lumped = np.bincount(row[dropped], weights=m.data[dropped], minlength=n)
-    keep = ~dropped
-    data, row, col = m.data[keep].astype(lumped.dtype), row[keep], col[keep]  # the sum's type, as SciPy's
+    col = m.indices.astype(np.intp)
     diagonal = np.flatnonzero(row == col)
+    d = np.zeros(n, dtype=m.dtype)  # m.diagonal(): the stored diagonal, 0 where there is none
+    d[row[diagonal]] = m.data[diagonal]
+    np.abs(d, out=d)
+    product = d[row]
+    product *= d[col]
+    bound = strength * np.sqrt(product, out=product)
+    dropped = m.data > -bound  # -m_ij < bound, without negating the values
+    dropped[diagonal] = False
+    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would; the kept
+    # ones add +0, which changes no such sum (it is never -0).
+    data = np.where(dropped, 0.0, m.data).astype(np.float64, copy=False)  # the sum's type, as SciPy's
+    lumped = np.bincount(row, weights=np.where(dropped, m.data, 0.0), minlength=n)
     if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
         # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.
-        kept = sp.csr_matrix((data, (row, col)), shape=m.shape)
+        keep = ~dropped
+        kept = sp.csr_matrix((data[keep], (row[keep], col[keep])), shape=m.shape)
         return kept + sp.diags(lumped, format="csr")
     # The sum of the kept entries and the diagonal of the lumped ones, as SciPy's sparse sum forms it: the
     # diagonal plus its row's lumped sum, and no stored zeros.
     data[diagonal] += lumped[row[diagonal]]
-    nonzero = data != 0
-    indptr = np.zeros(n + 1, dtype=np.int32)
-    np.cumsum(np.bincount(row[nonzero], minlength=n), out=indptr[1:])
-    return sp.csr_matrix((data[nonzero], col[nonzero].astype(np.int32), indptr), shape=m.shape)
+    out = sp.csr_matrix((data, m.indices, m.indptr), shape=m.shape, copy=not keep_pattern)
+    if not keep_pattern:
+        out.eliminate_zeros()
+    out.has_canonical_format = True
+    return out
 
 
 def smoothed_prolongator(m, p, weight, filter_strength):
@@ -518,7 +530,7 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     -------
     SciPy CSR matrix, float64 (n, nc)
     """
-    mf = filtered(m, filter_strength)
+    mf = filtered(m, filter_strength, keep_pattern=True)
     l1 = abs(mf) @ np.ones(m.shape[0])
     scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
     step = product(mf, p)
