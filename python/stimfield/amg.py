@@ -488,12 +488,16 @@ def filtered(m, strength, keep_pattern=False):
     product = d[row]
     product *= d[col]
     bound = strength * np.sqrt(product, out=product)
-    dropped = m.data > -bound  # -m_ij < bound, without negating the values
+    dropped = m.data > np.negative(bound, out=bound)  # -m_ij < bound, without negating the values
     dropped[diagonal] = False
-    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would; the kept
-    # ones add +0, which changes no such sum (it is never -0).
-    data = np.where(dropped, 0.0, m.data).astype(np.float64, copy=False)  # the sum's type, as SciPy's
-    lumped = np.bincount(row, weights=np.where(dropped, m.data, 0.0), minlength=n)
+    values = m.data.astype(np.float64, copy=False)  # the sum's type, as SciPy's
+    if np.isfinite(values).all():  # a product with the mask: v or +-0, faster than np.where
+        data, lumped_values = values * ~dropped, values * dropped
+    else:
+        data, lumped_values = np.where(dropped, 0.0, values), np.where(dropped, values, 0.0)
+    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would; a kept
+    # entry adds +-0 to a sum that is never -0, which changes nothing.
+    lumped = sp.csr_matrix((lumped_values, m.indices, m.indptr), shape=m.shape) @ np.ones(n)
     if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
         # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.
         keep = ~dropped

@@ -252,6 +252,8 @@ FILTER_CASES = {
     "row without a diagonal": ([{0: 2.0, 1: 0.5}, {0: 0.5, 2: -1.0}, {1: -1.0, 2: 2.0}], 0.05),
     # Stored zeros off the diagonal are dropped; row 0's diagonal, which the lumping cancels, is not stored.
     "zeros": ([{0: 1.0, 1: -1.0}, {0: -1.0, 1: 4.0, 2: 0.0}, {1: 0.0, 2: 2.0}], 2.0),
+    # An infinite entry is dropped whole (no 0 * inf left behind) and lumps an infinite diagonal.
+    "infinite entry": ([{0: 1.0, 1: np.inf}, {0: -1.0, 1: 2.0}], 0.1),
 }
 
 
@@ -278,3 +280,6 @@ def test_filtered_lumps_what_it_drops(case):
     assert f.has_canonical_format and np.all(f.data != 0)
     assert np.array_equal(f.toarray(), expected)
     assert np.array_equal(f.toarray() @ np.ones(n), m.toarray() @ np.ones(n))  # row sums kept
+    # On the pattern of m (compact when a row lumps into a diagonal it does not store): the same matrix.
+    kept = filtered(m, strength, keep_pattern=True)
+    assert kept.has_canonical_format and np.array_equal(kept.toarray(), expected)
