@@ -42,7 +42,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .backend import get_backend
-from .csr_product import product
+from .csr_product import product, sorted_product
 
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
@@ -300,15 +300,19 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         The aggregation stalled on a level of more than MAX_DENSE rows.
     """
     sparse = be.sparse
+    on_host = sparse is sp  # the products and the smoothing stay with SciPy, where they are formed
     n = a.shape[0]
-    a32 = canonical_csr(sparse, a, np.float32)
+    a32 = with_values(sparse, a, np.float32)
     dinv = be.empty(n, np.float32)
     be.ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
     aggregates, nc = aggregate_once(be, a32, stream)
     p = tentative_prolongator(be, aggregates, nc)
     if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
         # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
-        pair_matrix = canonical_csr(sparse, product(p.T, product(a, p)), np.float32)
+        if on_host:
+            pair_matrix = with_values(sparse, sorted_product(p.T, product(a, p)), np.float32)
+        else:
+            pair_matrix = canonical_csr(sparse, p.T @ (a @ p), np.float32)
         pairs, nc2 = aggregate_once(be, pair_matrix, stream)
         if nc2 <= STALL_RATIO * nc:
             aggregates, nc = pairs[aggregates], nc2
@@ -319,17 +323,23 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         return None
     if smooth:
         host = be.csr_to_host(a) if a_host is None else a_host
-        p = canonical_csr(sparse, smoothed_prolongator(host, be.csr_to_host(p), smoothing_weight, filter_strength),
-                          np.float64)
-    p32 = canonical_csr(sparse, p, np.float32)
+        p = smoothed_prolongator(host, be.csr_to_host(p), smoothing_weight, filter_strength)
+        if not on_host:
+            p = canonical_csr(sparse, p, np.float64)
+    p32 = with_values(sparse, p, np.float32)
     r = canonical_csr(sparse, p32.T, np.float32)
     vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                      r.indptr, r.indices, r.data)
     levels.append(Level(a32, dinv, aggregates, p32, r))
     # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
     # matrix stays singular in the constants.
-    galerkin = product(canonical_csr(sparse, p.T, np.float64), product(a, p))
-    return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+    if not on_host:
+        galerkin = canonical_csr(sparse, p.T, np.float64) @ (a @ p)
+        return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+    galerkin = sorted_product(p.T, product(a, p))
+    if over_correction != 1.0:  # x * 1 is x
+        galerkin.data *= 1.0 / over_correction
+    return galerkin
 
 
 def canonical_csr(sparse, m, dtype):
@@ -343,10 +353,22 @@ def canonical_csr(sparse, m, dtype):
     return m
 
 
+def with_values(sparse, m, dtype):
+    """The canonical CSR matrix ``m`` with its values converted to ``dtype``, sharing its index arrays."""
+    return sparse.csr_matrix((m.data.astype(dtype), m.indices, m.indptr), shape=m.shape)
+
+
+def magnitudes(m):
+    """``abs(m)`` of a SciPy sparse matrix; a CSR one shares its index arrays (SciPy's copies them)."""
+    if m.format != "csr":
+        return abs(m)
+    return sp.csr_matrix((np.abs(m.data), m.indices, m.indptr), shape=m.shape)
+
+
 def constants_in_null_space(a, tol=1e-10):
     """True when every row of ``a`` sums to zero relative to the sum of its magnitudes (pure Neumann)."""
     row_sum = abs(a @ np.ones(a.shape[0]))
-    row_abs = abs(a) @ np.ones(a.shape[0])
+    row_abs = magnitudes(a) @ np.ones(a.shape[0])
     return bool(np.all(row_sum <= tol * row_abs))
 
 
@@ -532,11 +554,12 @@ def smoothed_prolongator(m, p, weight, filter_strength):
 
     Returns
     -------
-    SciPy CSR matrix, float64 (n, nc)
+    SciPy CSR matrix, float64 (n, nc), canonical
     """
     mf = filtered(m, filter_strength, keep_pattern=True)
-    l1 = abs(mf) @ np.ones(m.shape[0])
+    l1 = magnitudes(mf) @ np.ones(m.shape[0])
     scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
-    step = product(mf, p)
+    step = sorted_product(mf, p)
     step.data *= np.repeat(scale, np.diff(step.indptr))  # D^-1 weight: the products diag(scale) @ step would form
-    return sp.csr_matrix(p - step)
+    # Both canonical: SciPy's subtraction merges the sorted rows into a canonical result, without stored zeros.
+    return canonical_csr(sp, p - step, np.float64)

@@ -24,12 +24,18 @@ def product(a, b):
     A SciPy CSC ``a`` (a transposed CSR matrix) is turned into CSR first: SciPy's CSC product sums each entry's
     terms in the same order, so the values are the same.
     """
+    terms = None
     if isinstance(a, sp.csc_matrix) and isinstance(b, sp.csr_matrix):
+        # The terms: the entries of each column of a times those of the matching row of b.
+        terms = int(np.diff(a.indptr).astype(np.int64) @ np.diff(b.indptr))
         a = a.tocsr()
     if not _direct(a, b):
         return a @ b
     m, n = a.shape[0], b.shape[1]
-    bound = min(int(np.diff(b.indptr)[a.indices].sum()), m * n)  # each term at most one entry
+    if terms is None:
+        widest = int(np.diff(b.indptr).max(initial=0))
+        terms = a.nnz * widest if widest <= 1 else int(np.diff(b.indptr)[a.indices].sum())
+    bound = min(terms, m * n)  # each term at most one entry
     if bound > INT32_MAX:
         return a @ b
     dtype = np.result_type(a.dtype, b.dtype)
@@ -43,9 +49,15 @@ def product(a, b):
 
 
 def sorted_product(a, b):
-    """``a @ b`` in canonical form: SciPy's product with sorted rows."""
+    """``a @ b`` in canonical form: SciPy's product with sorted rows.
+
+    SciPy's products are sorted by transposing twice (each a stable counting sort, faster than sorting each row).
+    """
     c = product(a, b)
-    c.sort_indices()
+    if isinstance(c, sp.csr_matrix):
+        c = c.T.tocsr().T.tocsr()
+    else:
+        c.sort_indices()
     c.has_canonical_format = True  # sorted, and a product stores each entry once
     return c
 

@@ -41,5 +41,6 @@ def test_product_has_the_bits_of_scipy(case):
     expected.sort_indices()
     s = sorted_product(a, b)
     assert s.has_canonical_format and np.all(s.data != 0)
+    assert s.indptr.dtype == s.indices.dtype == np.int32  # as the native calls take them
     assert np.array_equal(s.indptr, expected.indptr) and np.array_equal(s.indices, expected.indices)
     assert np.array_equal(s.data.view(np.uint8), expected.data.view(np.uint8))
