@@ -222,7 +222,7 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     _check_options(a, over_correction, aggregation_passes, smoothing_weight, filter_strength, smoothed_levels)
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
-    current = canonical_csr(be.sparse, a, np.float64)
+    current = a if is_canonical_host(a) else canonical_csr(be.sparse, a, np.float64)
     # The finest matrix, the largest, comes to the host once: for the null-space test,
     # the first prolongator smoothing and, when it is the only level, the dense inverse.
     fine_host = be.csr_to_host(current)
@@ -327,16 +327,17 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         if not on_host:
             p = canonical_csr(sparse, p, np.float64)
     p32 = with_values(sparse, p, np.float32)
-    r = canonical_csr(sparse, p32.T, np.float32)
+    pt = p.T.tocsr() if on_host else canonical_csr(sparse, p.T, np.float64)  # a transposition sorts the rows
+    r = with_values(sparse, pt, np.float32)
     vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                      r.indptr, r.indices, r.data)
     levels.append(Level(a32, dinv, aggregates, p32, r))
     # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
     # matrix stays singular in the constants.
     if not on_host:
-        galerkin = canonical_csr(sparse, p.T, np.float64) @ (a @ p)
+        galerkin = pt @ (a @ p)
         return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
-    galerkin = sorted_product(p.T, product(a, p))
+    galerkin = sorted_product(pt, product(a, p))
     if over_correction != 1.0:  # x * 1 is x
         galerkin.data *= 1.0 / over_correction
     return galerkin
@@ -351,6 +352,12 @@ def canonical_csr(sparse, m, dtype):
         m.indptr = m.indptr.astype(np.int32)
         m.indices = m.indices.astype(np.int32)
     return m
+
+
+def is_canonical_host(m):
+    """Whether ``m`` is a SciPy CSR matrix of float64 values, int32 indices and canonical format (no copy needed)."""
+    return (type(m) is sp.csr_matrix and m.dtype == np.float64 and m.indptr.dtype == np.int32
+            and m.indices.dtype == np.int32 and m.has_canonical_format)
 
 
 def with_values(sparse, m, dtype):
