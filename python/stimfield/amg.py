@@ -508,25 +508,29 @@ def filtered(m, strength, keep_pattern=False):
     if not m.has_canonical_format:
         m = canonical_csr(sp, m, m.dtype)
     n = m.shape[0]
-    row = np.repeat(np.arange(n), np.diff(m.indptr))
+    counts = np.diff(m.indptr)
+    row = np.repeat(np.arange(n), counts)
     col = m.indices.astype(np.intp)
     diagonal = np.flatnonzero(row == col)
     d = np.zeros(n, dtype=m.dtype)  # m.diagonal(): the stored diagonal, 0 where there is none
     d[row[diagonal]] = m.data[diagonal]
     np.abs(d, out=d)
-    product = d[row]
+    product = np.repeat(d, counts)
     product *= d[col]
-    bound = strength * np.sqrt(product, out=product)
+    np.sqrt(product, out=product)
+    # strength * sqrt(...) in place where that keeps the type (float64): a float32 one may widen.
+    bound = np.multiply(product, strength, out=product) if product.dtype == np.float64 else strength * product
     dropped = m.data > np.negative(bound, out=bound)  # -m_ij < bound, without negating the values
     dropped[diagonal] = False
     values = m.data.astype(np.float64, copy=False)  # the sum's type, as SciPy's
-    if np.isfinite(values).all():  # a product with the mask: v or +-0, faster than np.where
+    # v * mask is v or +-0, faster than np.where. A non-finite value leaves its row's sum non-finite (inf * 0
+    # is nan), and then np.where splits the values.
+    with np.errstate(invalid="ignore"):
         data, lumped_values = values * ~dropped, values * dropped
-    else:
+    lumped = row_sums(m, lumped_values)
+    if not np.isfinite(lumped).all():
         data, lumped_values = np.where(dropped, 0.0, values), np.where(dropped, values, 0.0)
-    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would; a kept
-    # entry adds +-0 to a sum that is never -0, which changes nothing.
-    lumped = sp.csr_matrix((lumped_values, m.indices, m.indptr), shape=m.shape) @ np.ones(n)
+        lumped = row_sums(m, lumped_values)
     if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
         # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.
         keep = ~dropped
@@ -540,6 +544,14 @@ def filtered(m, strength, keep_pattern=False):
         out.eliminate_zeros()
     out.has_canonical_format = True
     return out
+
+
+def row_sums(m, values):
+    """The row sums of the CSR matrix ``m`` with ``values`` in place of its own, in row order from 0.
+
+    A kept entry's +-0 changes no such sum (it is never -0).
+    """
+    return sp.csr_matrix((values, m.indices, m.indptr), shape=m.shape) @ np.ones(m.shape[1])
 
 
 def smoothed_prolongator(m, p, weight, filter_strength):
