@@ -456,7 +456,7 @@ def sweep_inverse(a):
         a[k, :] = scaled
         a[:, k] = scaled
         a[k, k] = -1.0 / d
-    a = -a
+    np.negative(a, out=a)
     return np.tril(a) + np.tril(a, -1).T
 
 
@@ -581,4 +581,5 @@ def smoothed_prolongator(m, p, weight, filter_strength):
     step = sorted_product(mf, p)
     step.data *= np.repeat(scale, np.diff(step.indptr))  # D^-1 weight: the products diag(scale) @ step would form
     # Both canonical: SciPy's subtraction merges the sorted rows into a canonical result, without stored zeros.
-    return canonical_csr(sp, p - step, np.float64)
+    out = p - step
+    return out if is_canonical_host(out) else canonical_csr(sp, out, np.float64)
