@@ -222,7 +222,7 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     _check_options(a, over_correction, aggregation_passes, smoothing_weight, filter_strength, smoothed_levels)
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
-    current = a if is_canonical_host(a) else canonical_csr(be.sparse, a, np.float64)
+    current = a if be.sparse is sp and is_canonical_host(a) else canonical_csr(be.sparse, a, np.float64)
     # The finest matrix, the largest, comes to the host once: for the null-space test,
     # the first prolongator smoothing and, when it is the only level, the dense inverse.
     fine_host = be.csr_to_host(current)
