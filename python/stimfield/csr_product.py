@@ -1,10 +1,11 @@
 """Sparse products of host CSR matrices with the bits of SciPy's, in one pass instead of two.
 
 SciPy's ``a @ b`` first counts the entries of the result (a pass over every term of the product), then forms
-it. ``product`` runs only the second pass, SciPy's own routine, into arrays sized by a bound that costs a
-gather: every term is summed in the same order, so the result is the same, unsorted like SciPy's, with no
-stored zeros. ``sorted_product`` also sorts each row, which makes it canonical (a product has no duplicates).
-Matrices of other libraries (CuPy's) and products whose bound needs 64-bit indices go through ``a @ b``.
+it. ``product`` runs only the second pass, SciPy's own routine, into arrays sized by the number of terms
+(from the operands' row lengths): every term is summed in the same order, so the result is the same,
+unsorted like SciPy's, with no stored zeros. ``sorted_product`` also sorts the rows, which makes it
+canonical (a product has no duplicates). Matrices of other libraries (CuPy's), mismatched shapes and
+products whose bound needs 64-bit indices go through ``a @ b``.
 """
 
 import numpy as np
@@ -24,6 +25,8 @@ def product(a, b):
     A SciPy CSC ``a`` (a transposed CSR matrix) is turned into CSR first: SciPy's CSC product sums each entry's
     terms in the same order, so the values are the same.
     """
+    if a.shape[1] != b.shape[0]:
+        return a @ b  # SciPy's error
     terms = None
     if isinstance(a, sp.csc_matrix) and isinstance(b, sp.csr_matrix):
         # The terms: the entries of each column of a times those of the matching row of b.
@@ -54,10 +57,10 @@ def sorted_product(a, b):
     SciPy's products are sorted by transposing twice (each a stable counting sort, faster than sorting each row).
     """
     c = product(a, b)
-    if isinstance(c, sp.csr_matrix):
-        c = c.T.tocsr().T.tocsr()
-    else:
-        c.sort_indices()
+    if not isinstance(c, sp.csr_matrix):
+        c.sum_duplicates()  # sorts, and marks the format canonical
+        return c
+    c = c.T.tocsr().T.tocsr()
     c.has_canonical_format = True  # sorted, and a product stores each entry once
     return c
 

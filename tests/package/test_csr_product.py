@@ -44,3 +44,8 @@ def test_product_has_the_bits_of_scipy(case):
     assert s.indptr.dtype == s.indices.dtype == np.int32  # as the native calls take them
     assert np.array_equal(s.indptr, expected.indptr) and np.array_equal(s.indices, expected.indices)
     assert np.array_equal(s.data.view(np.uint8), expected.data.view(np.uint8))
+
+
+def test_mismatched_shapes_raise_scipys_error():
+    with pytest.raises(ValueError, match="mismatch"):
+        product(random_csr(3, 4, 0.5, 1), random_csr(5, 2, 0.5, 2))
