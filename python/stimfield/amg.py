@@ -509,8 +509,8 @@ def filtered(m, strength, keep_pattern=False):
         m = canonical_csr(sp, m, m.dtype)
     n = m.shape[0]
     counts = np.diff(m.indptr)
-    row = np.repeat(np.arange(n), counts)
-    col = m.indices.astype(np.intp)
+    row = np.repeat(np.arange(n, dtype=m.indices.dtype), counts)  # the indices' type: a faster comparison
+    col = m.indices
     diagonal = np.flatnonzero(row == col)
     d = np.zeros(n, dtype=m.dtype)  # m.diagonal(): the stored diagonal, 0 where there is none
     d[row[diagonal]] = m.data[diagonal]
