@@ -42,7 +42,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .backend import get_backend
-from .csr_product import product, sorted_product
+from .csr_product import sorted_product
 
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
@@ -310,7 +310,7 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
     if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
         # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
         if on_host:
-            pair_matrix = with_values(sparse, sorted_product(p.T, product(a, p)), np.float32)
+            pair_matrix = with_values(sparse, sorted_product(p.T, a, p), np.float32)
         else:
             pair_matrix = canonical_csr(sparse, p.T @ (a @ p), np.float32)
         pairs, nc2 = aggregate_once(be, pair_matrix, stream)
@@ -337,7 +337,7 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
     if not on_host:
         galerkin = pt @ (a @ p)
         return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
-    galerkin = sorted_product(pt, product(a, p))
+    galerkin = sorted_product(pt, a, p)
     if over_correction != 1.0:  # x * 1 is x
         galerkin.data *= 1.0 / over_correction
     return galerkin

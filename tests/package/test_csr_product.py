@@ -49,3 +49,17 @@ def test_product_has_the_bits_of_scipy(case):
 def test_mismatched_shapes_raise_scipys_error():
     with pytest.raises(ValueError, match="mismatch"):
         product(random_csr(3, 4, 0.5, 1), random_csr(5, 2, 0.5, 2))
+
+
+@pytest.mark.parametrize("transposed", [False, True], ids=["csr", "transposed left operand"])
+def test_chain_has_the_bits_of_scipy(transposed):
+    # a @ (b @ c), the Galerkin product's shape: the inner product is summed as SciPy sums it.
+    p = random_csr(40, 12, 0.3, 6)
+    a = random_csr(40, 40, 0.2, 7)
+    left = p.T if transposed else random_csr(12, 40, 0.3, 8)
+    expected = sp.csr_matrix(left @ (a @ p))
+    expected.sort_indices()
+    c = sorted_product(left, a, p)
+    assert c.has_canonical_format and c.indices.dtype == np.int32
+    for part in ("indptr", "indices", "data"):
+        assert np.array_equal(getattr(c, part), getattr(expected, part))
