@@ -518,15 +518,18 @@ def filtered(m, strength, keep_pattern=False):
     product = np.repeat(d, counts)
     product *= d[col]
     np.sqrt(product, out=product)
-    # strength * sqrt(...) in place where that keeps the type (float64): a float32 one may widen.
-    bound = np.multiply(product, strength, out=product) if product.dtype == np.float64 else strength * product
-    dropped = m.data > np.negative(bound, out=bound)  # -m_ij < bound, without negating the values
+    # -(strength * sqrt(...)), as (-strength) * sqrt(...) (a product's rounding is symmetric in sign), in place
+    # where that keeps the type (float64): a float32 one may widen.
+    negative_bound = (np.multiply(product, -strength, out=product) if product.dtype == np.float64
+                      else -strength * product)
+    dropped = m.data > negative_bound  # -m_ij < strength * sqrt(|m_ii m_jj|), without negating the values
     dropped[diagonal] = False
     values = m.data.astype(np.float64, copy=False)  # the sum's type, as SciPy's
-    # v * mask is v or +-0, faster than np.where. A non-finite value leaves its row's sum non-finite (inf * 0
-    # is nan), and then np.where splits the values.
+    # v * mask is v or +-0, and v - that v or 0, faster than np.where. A non-finite value leaves its row's sum
+    # non-finite (inf * 0 is nan), and then np.where splits the values.
     with np.errstate(invalid="ignore"):
-        data, lumped_values = values * ~dropped, values * dropped
+        lumped_values = values * dropped
+        data = values - lumped_values
     lumped = row_sums(m, lumped_values)
     if not np.isfinite(lumped).all():
         data, lumped_values = np.where(dropped, 0.0, values), np.where(dropped, values, 0.0)
