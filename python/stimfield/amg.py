@@ -42,6 +42,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .backend import get_backend
+from .csr_product import sorted_product
 
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
@@ -221,7 +222,7 @@ def build_hierarchy(a, backend="auto", degree=DEGREE, lower_ratio=None, coarse_s
     _check_options(a, over_correction, aggregation_passes, smoothing_weight, filter_strength, smoothed_levels)
     if lower_ratio is None:
         lower_ratio = LOWER_RATIOS.get(degree, 150.0)
-    current = canonical_csr(be.sparse, a, np.float64)
+    current = a if be.sparse is sp and is_canonical_host(a) else canonical_csr(be.sparse, a, np.float64)
     # The finest matrix, the largest, comes to the host once: for the null-space test,
     # the first prolongator smoothing and, when it is the only level, the dense inverse.
     fine_host = be.csr_to_host(current)
@@ -299,15 +300,19 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         The aggregation stalled on a level of more than MAX_DENSE rows.
     """
     sparse = be.sparse
+    on_host = sparse is sp  # the products and the smoothing stay with SciPy, where they are formed
     n = a.shape[0]
-    a32 = canonical_csr(sparse, a, np.float32)
+    a32 = with_values(sparse, a, np.float32)
     dinv = be.empty(n, np.float32)
     be.ext.l1_dinv(a32.indptr, a32.indices, a32.data, dinv, stream)
     aggregates, nc = aggregate_once(be, a32, stream)
     p = tentative_prolongator(be, aggregates, nc)
     if aggregation_passes == 2 and nc > coarse_size and nc <= STALL_RATIO * n:
         # Aggregates of aggregates: the second round pairs on the Galerkin matrix of the first.
-        pair_matrix = canonical_csr(sparse, p.T @ (a @ p), np.float32)
+        if on_host:
+            pair_matrix = with_values(sparse, sorted_product(p.T, a, p), np.float32)
+        else:
+            pair_matrix = canonical_csr(sparse, p.T @ (a @ p), np.float32)
         pairs, nc2 = aggregate_once(be, pair_matrix, stream)
         if nc2 <= STALL_RATIO * nc:
             aggregates, nc = pairs[aggregates], nc2
@@ -318,17 +323,24 @@ def _extend_hierarchy(levels, vcycle, a, be, stream, *, coarse_size, aggregation
         return None
     if smooth:
         host = be.csr_to_host(a) if a_host is None else a_host
-        p = canonical_csr(sparse, smoothed_prolongator(host, be.csr_to_host(p), smoothing_weight, filter_strength),
-                          np.float64)
-    p32 = canonical_csr(sparse, p, np.float32)
-    r = canonical_csr(sparse, p32.T, np.float32)
+        p = smoothed_prolongator(host, be.csr_to_host(p), smoothing_weight, filter_strength)
+        if not on_host:
+            p = canonical_csr(sparse, p, np.float64)
+    p32 = with_values(sparse, p, np.float32)
+    pt = p.T.tocsr() if on_host else canonical_csr(sparse, p.T, np.float64)  # a transposition sorts the rows
+    r = with_values(sparse, pt, np.float32)
     vcycle.add_level(a32.indptr, a32.indices, a32.data, dinv, p32.indptr, p32.indices, p32.data,
                      r.indptr, r.indices, r.data)
     levels.append(Level(a32, dinv, aggregates, p32, r))
     # Formed with the float64 P, whose rows sum to 1 up to float64 rounding: a pure-Neumann coarse
     # matrix stays singular in the constants.
-    galerkin = canonical_csr(sparse, p.T, np.float64) @ (a @ p)
-    return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+    if not on_host:
+        galerkin = pt @ (a @ p)
+        return canonical_csr(sparse, galerkin * (1.0 / over_correction), np.float64)
+    galerkin = sorted_product(pt, a, p)
+    if over_correction != 1.0:  # x * 1 is x
+        galerkin.data *= 1.0 / over_correction
+    return galerkin
 
 
 def canonical_csr(sparse, m, dtype):
@@ -342,10 +354,28 @@ def canonical_csr(sparse, m, dtype):
     return m
 
 
+def is_canonical_host(m):
+    """Whether ``m`` is a SciPy CSR matrix of float64 values, int32 indices and canonical format (no copy needed)."""
+    return (type(m) is sp.csr_matrix and m.dtype == np.float64 and m.indptr.dtype == np.int32
+            and m.indices.dtype == np.int32 and m.has_canonical_format)
+
+
+def with_values(sparse, m, dtype):
+    """The canonical CSR matrix ``m`` with its values converted to ``dtype``, sharing its index arrays."""
+    return sparse.csr_matrix((m.data.astype(dtype), m.indices, m.indptr), shape=m.shape)
+
+
+def magnitudes(m):
+    """``abs(m)`` of a SciPy sparse matrix; a CSR one shares its index arrays (SciPy's copies them)."""
+    if m.format != "csr":
+        return abs(m)
+    return sp.csr_matrix((np.abs(m.data), m.indices, m.indptr), shape=m.shape)
+
+
 def constants_in_null_space(a, tol=1e-10):
     """True when every row of ``a`` sums to zero relative to the sum of its magnitudes (pure Neumann)."""
     row_sum = abs(a @ np.ones(a.shape[0]))
-    row_abs = abs(a) @ np.ones(a.shape[0])
+    row_abs = magnitudes(a) @ np.ones(a.shape[0])
     return bool(np.all(row_sum <= tol * row_abs))
 
 
@@ -421,12 +451,24 @@ def sweep_inverse(a):
             return None
         col = a[:, k].copy()
         scaled = col / d
-        a -= np.multiply.outer(col, scaled, out=update)
+        outer_product(col, scaled, update)
+        a -= update
         a[k, :] = scaled
         a[:, k] = scaled
         a[k, k] = -1.0 / d
-    a = -a
+    np.negative(a, out=a)
     return np.tril(a) + np.tril(a, -1).T
+
+
+def outer_product(x, y, out):
+    """``out`` = the outer product of the vectors ``x`` and ``y``, the bits of ``np.multiply.outer``.
+
+    einsum's loop is about twice as fast, but it adds each product to a zeroed ``out``, which turns a product
+    of -0 into +0; it is used when no product can be zero (the smallest one is not).
+    """
+    if np.abs(x).min() * np.abs(y).min() > 0.0:
+        return np.einsum("i,j->ij", x, y, out=out)
+    return np.multiply.outer(x, y, out=out)
 
 
 def aggregate_once(be, m32, stream):
@@ -444,7 +486,7 @@ def tentative_prolongator(be, aggregates, nc):
                                 shape=(n, nc))
 
 
-def filtered(m, strength):
+def filtered(m, strength, keep_pattern=False):
     """The matrix without its positive and its weak negative off-diagonal entries.
 
     An entry is weak when -m_ij < strength * sqrt(|m_ii m_jj|). Each dropped entry is added to its row's
@@ -454,34 +496,65 @@ def filtered(m, strength):
     ----------
     m : SciPy CSR matrix
     strength : float >= 0
+    keep_pattern : bool
+        Return the values on the pattern of ``m``, zeros where entries are dropped (or cancel), when every row
+        that lumps stores its diagonal: a product or a row sum adds nothing for a stored zero (its sums are
+        never -0), so it gives the bits of the compact matrix without the compaction.
 
     Returns
     -------
-    SciPy CSR matrix, canonical, without stored zeros
+    SciPy CSR matrix, canonical, without stored zeros (unless ``keep_pattern``)
     """
     if not m.has_canonical_format:
         m = canonical_csr(sp, m, m.dtype)
     n = m.shape[0]
-    row = np.repeat(np.arange(n), np.diff(m.indptr))
+    counts = np.diff(m.indptr)
+    row = np.repeat(np.arange(n, dtype=m.indices.dtype), counts)  # the indices' type: a faster comparison
     col = m.indices
-    d = np.abs(m.diagonal())
-    dropped = (row != col) & (-m.data < strength * np.sqrt(d[row] * d[col]))
-    # Each row's dropped entries summed in row order from 0, as a CSR product with the ones would.
-    lumped = np.bincount(row[dropped], weights=m.data[dropped], minlength=n)
-    keep = ~dropped
-    data, row, col = m.data[keep].astype(lumped.dtype), row[keep], col[keep]  # the sum's type, as SciPy's
     diagonal = np.flatnonzero(row == col)
+    d = np.zeros(n, dtype=m.dtype)  # m.diagonal(): the stored diagonal, 0 where there is none
+    d[row[diagonal]] = m.data[diagonal]
+    np.abs(d, out=d)
+    product = np.repeat(d, counts)
+    product *= d[col]
+    np.sqrt(product, out=product)
+    # -(strength * sqrt(...)), as (-strength) * sqrt(...) (a product's rounding is symmetric in sign), in place
+    # where that keeps the type (float64): a float32 one may widen.
+    negative_bound = (np.multiply(product, -strength, out=product) if product.dtype == np.float64
+                      else -strength * product)
+    dropped = m.data > negative_bound  # -m_ij < strength * sqrt(|m_ii m_jj|), without negating the values
+    dropped[diagonal] = False
+    values = m.data.astype(np.float64, copy=False)  # the sum's type, as SciPy's
+    # v * mask is v or +-0, and v - that v or 0, faster than np.where. A non-finite value leaves its row's sum
+    # non-finite (inf * 0 is nan), and then np.where splits the values.
+    with np.errstate(invalid="ignore"):
+        lumped_values = values * dropped
+        data = values - lumped_values
+    lumped = row_sums(m, lumped_values)
+    if not np.isfinite(lumped).all():
+        data, lumped_values = np.where(dropped, 0.0, values), np.where(dropped, values, 0.0)
+        lumped = row_sums(m, lumped_values)
     if np.count_nonzero(lumped[row[diagonal]]) != np.count_nonzero(lumped):
         # A row that lumps into a diagonal it does not store: SciPy's sum inserts the entry.
-        kept = sp.csr_matrix((data, (row, col)), shape=m.shape)
+        keep = ~dropped
+        kept = sp.csr_matrix((data[keep], (row[keep], col[keep])), shape=m.shape)
         return kept + sp.diags(lumped, format="csr")
     # The sum of the kept entries and the diagonal of the lumped ones, as SciPy's sparse sum forms it: the
     # diagonal plus its row's lumped sum, and no stored zeros.
     data[diagonal] += lumped[row[diagonal]]
-    nonzero = data != 0
-    indptr = np.zeros(n + 1, dtype=np.int32)
-    np.cumsum(np.bincount(row[nonzero], minlength=n), out=indptr[1:])
-    return sp.csr_matrix((data[nonzero], col[nonzero].astype(np.int32), indptr), shape=m.shape)
+    out = sp.csr_matrix((data, m.indices, m.indptr), shape=m.shape, copy=not keep_pattern)
+    if not keep_pattern:
+        out.eliminate_zeros()
+    out.has_canonical_format = True
+    return out
+
+
+def row_sums(m, values):
+    """The row sums of the CSR matrix ``m`` with ``values`` in place of its own, in row order from 0.
+
+    A kept entry's +-0 changes no such sum (it is never -0).
+    """
+    return sp.csr_matrix((values, m.indices, m.indptr), shape=m.shape) @ np.ones(m.shape[1])
 
 
 def smoothed_prolongator(m, p, weight, filter_strength):
@@ -503,11 +576,13 @@ def smoothed_prolongator(m, p, weight, filter_strength):
 
     Returns
     -------
-    SciPy CSR matrix, float64 (n, nc)
+    SciPy CSR matrix, float64 (n, nc), canonical
     """
-    mf = filtered(m, filter_strength)
-    l1 = abs(mf) @ np.ones(m.shape[0])
+    mf = filtered(m, filter_strength, keep_pattern=True)
+    l1 = magnitudes(mf) @ np.ones(m.shape[0])
     scale = np.divide(weight, l1, out=np.zeros_like(l1), where=l1 > 0)
-    step = mf @ p
+    step = sorted_product(mf, p)
     step.data *= np.repeat(scale, np.diff(step.indptr))  # D^-1 weight: the products diag(scale) @ step would form
-    return sp.csr_matrix(p - step)
+    # Both canonical: SciPy's subtraction merges the sorted rows into a canonical result, without stored zeros.
+    out = p - step
+    return out if is_canonical_host(out) else canonical_csr(sp, out, np.float64)

@@ -230,6 +230,20 @@ def test_sweep_inverse(case):
     assert np.abs(inv @ a - np.eye(len(a))).max() < 1e-12
 
 
+@pytest.mark.parametrize("x, y", [
+    ([1.5, -2.0, 3.0], [-0.25, 7.0]),
+    ([-1.0, 0.0, 2.0], [3.0, -0.0]),  # zero products, of both signs
+    ([1e-200, -3.0], [-1e-200, 2.0]),  # a product that underflows to -0
+], ids=["nonzero", "zeros", "underflow"])
+def test_outer_product_has_the_bits_of_multiply_outer(x, y):
+    from stimfield.amg import outer_product
+
+    x, y = np.array(x), np.array(y)
+    out = np.full((len(x), len(y)), np.nan)
+    outer_product(x, y, out)
+    assert np.array_equal(out.view(np.int64), np.multiply.outer(x, y).view(np.int64))
+
+
 FILTER_CASES = {
     # (rows as {column: value}, strength): 0-1 and 1-2 strong, 1-3 weak (0.125 < 0.1 * 2), 0-2 positive.
     "weak and positive entries": ([{0: 4.0, 1: -0.5, 2: 0.25}, {0: -0.5, 1: 4.0, 2: -3.0, 3: -0.125},
@@ -238,6 +252,8 @@ FILTER_CASES = {
     "row without a diagonal": ([{0: 2.0, 1: 0.5}, {0: 0.5, 2: -1.0}, {1: -1.0, 2: 2.0}], 0.05),
     # Stored zeros off the diagonal are dropped; row 0's diagonal, which the lumping cancels, is not stored.
     "zeros": ([{0: 1.0, 1: -1.0}, {0: -1.0, 1: 4.0, 2: 0.0}, {1: 0.0, 2: 2.0}], 2.0),
+    # An infinite entry is dropped whole (no 0 * inf left behind) and lumps an infinite diagonal.
+    "infinite entry": ([{0: 1.0, 1: np.inf}, {0: -1.0, 1: 2.0}], 0.1),
 }
 
 
@@ -264,3 +280,6 @@ def test_filtered_lumps_what_it_drops(case):
     assert f.has_canonical_format and np.all(f.data != 0)
     assert np.array_equal(f.toarray(), expected)
     assert np.array_equal(f.toarray() @ np.ones(n), m.toarray() @ np.ones(n))  # row sums kept
+    # On the pattern of m (compact when a row lumps into a diagonal it does not store): the same matrix.
+    kept = filtered(m, strength, keep_pattern=True)
+    assert kept.has_canonical_format and np.array_equal(kept.toarray(), expected)
