@@ -44,6 +44,7 @@ __device__ __forceinline__ void agg_count_block(int flag, int* counter) {
 
 }  // namespace
 
+using stimfield::aggregate_kernels::agg_agree_on_proposal;
 using stimfield::aggregate_kernels::agg_strongest;
 using stimfield::aggregate_kernels::is_edge;
 
@@ -172,23 +173,12 @@ agg_find_strongest_store_kernel(int n, const int* __restrict__ row_ptr, const in
 REGISTER_KERNEL(agg_find_strongest_store_kernel, 256, plain);
 
 // Both members of a pair take the proposal of the member with the larger
-// weight; a pair (or singleton) with no candidate at all closes unchanged.
-// A member copies only when its own weight is strictly smaller, so the two
-// members never copy from each other in the same launch.
+// weight (agg_agree_on_proposal, one row per thread).
 __global__ void __launch_bounds__(256)
 agg_agree_on_proposal_kernel(int n, int* __restrict__ round2_state, int* __restrict__ strongest,
                              const float* __restrict__ strongest_weight, const int* __restrict__ partner) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n || round2_state[i] != -1) return;
-    const int m = partner[i];
-    const float wi = strongest_weight[i];
-    const float wm = strongest_weight[m];
-    if (wi < 0.0f && wm < 0.0f) {
-        round2_state[i] = 1;
-        strongest[i] = -1;
-    } else if (wi < wm) {
-        strongest[i] = strongest[m];
-    }
+    if (i < n) agg_agree_on_proposal(i, round2_state, strongest, strongest_weight, partner);
 }
 REGISTER_KERNEL(agg_agree_on_proposal_kernel, 256, plain);
 

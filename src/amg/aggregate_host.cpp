@@ -18,6 +18,7 @@
 
 namespace {
 
+using stimfield::aggregate_kernels::agg_agree_on_proposal;
 using stimfield::aggregate_kernels::agg_strongest;
 
 // The rows [begin, end) that the range's blocks cover, for a one-dimensional launch.
@@ -104,18 +105,8 @@ void find_strongest_store_host(const simt::block_range& r, int n, const int* row
 void agree_on_proposal_host(const simt::block_range& r, int n, int* round2_state, int* strongest,
                             const float* strongest_weight, const int* partner) {
     const row_span rows = rows_of(r, n);
-    for (int i = rows.begin; i < rows.end; ++i) {
-        if (round2_state[i] != -1) continue;
-        const int m = partner[i];
-        const float wi = strongest_weight[i];
-        const float wm = strongest_weight[m];
-        if (wi < 0.0f && wm < 0.0f) {
-            round2_state[i] = 1;
-            strongest[i] = -1;
-        } else if (wi < wm) {
-            strongest[i] = strongest[m];
-        }
-    }
+    for (int i = rows.begin; i < rows.end; ++i)
+        agg_agree_on_proposal(i, round2_state, strongest, strongest_weight, partner);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // aggregate.cu (which defines them) and aggregate_host.cpp (which registers
 // their bodies): the two matching kernels, cooperative only for their
 // per-block count of unmatched rows, and the searches for a row's strongest
-// neighbour, with the search itself shared by both sides.
+// neighbour, with the search and the pairs' agreement shared by both sides.
 #pragma once
 
 #include "device/device.h"
@@ -37,6 +37,26 @@ __device__ __forceinline__ int agg_strongest(int i, int n, const int* __restrict
     }
     best_w = bw;
     return best;
+}
+
+// Row i of a pair still open agrees with its partner m on one proposal: when
+// neither has a candidate the row closes, else the weaker member takes the
+// stronger one's. A member copies only when its own weight is strictly
+// smaller, so the two never copy from each other in the same pass.
+__device__ __forceinline__ void agg_agree_on_proposal(int i, int* __restrict__ round2_state,
+                                                      int* __restrict__ strongest,
+                                                      const float* __restrict__ strongest_weight,
+                                                      const int* __restrict__ partner) {
+    if (round2_state[i] != -1) return;
+    const int m = partner[i];
+    const float wi = strongest_weight[i];
+    const float wm = strongest_weight[m];
+    if (wi < 0.0f && wm < 0.0f) {
+        round2_state[i] = 1;
+        strongest[i] = -1;
+    } else if (wi < wm) {
+        strongest[i] = strongest[m];
+    }
 }
 
 }  // namespace stimfield::aggregate_kernels
