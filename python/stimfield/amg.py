@@ -46,8 +46,8 @@ from .csr_product import sorted_product
 
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
-# Chebyshev smoother degree: as fast as 4 on the structured sphere, faster on well-shaped meshes, a cheaper V-cycle.
-DEGREE = 3
+# Chebyshev smoother degree: 12-14 % faster solves than 3 on well-shaped meshes, 4 % slower on the structured sphere.
+DEGREE = 2
 # Per degree, the smoothing interval's upper bound over its lower end: measured on the sphere and the jittered box.
 LOWER_RATIOS = {1: 16.0, 2: 32.0, 3: 30.0, 4: 60.0, 5: 100.0, 6: 150.0}  # 7 and 8: 150
 # Plain Galerkin coarse matrices: over-correction helps a uniform box but slows the thin-shelled sphere.

@@ -187,8 +187,9 @@ def four_shells(layers):
 # over-correction 1.8: 17, 18, 18 iterations, factors 0.32-0.36; box with plain Galerkin: 18, 23, 29
 # (one more level each time, 5-6 iterations per level), factors 0.35-0.52; box with smoothed
 # prolongators: 13, 13, 13, factors 0.22-0.23; four shells, plain Galerkin: 53, 57, 79 (5, 5, 6
-# levels), factors 0.70-0.79; four shells with the defaults (two rounds, smoothed P, degree 3):
-# 26, 32, 39, factors 0.49-0.61 (degree 4: 22, 24, 29, factors 0.42-0.52). The bounds leave about 10 % of slack; a V-cycle that lost its coarse
+# levels), factors 0.70-0.79; four shells, two rounds, smoothed P, degree 3: 26, 32, 39, factors
+# 0.49-0.61 (degree 4: 22, 24, 29, factors 0.42-0.52); with the defaults (degree 2): 36, 43, 53, factors
+# 0.60-0.70. The bounds leave about 10 % of slack; a V-cycle that lost its coarse
 # correction or its smoothing takes hundreds, a prolongator smoothed the wrong way loses the gain
 # over plain Galerkin.
 BOXES = (8, 12, 18)
@@ -198,7 +199,8 @@ QUALITY = {
     "box, Galerkin": (lambda: [box(n) for n in BOXES], PLAIN, 0.65, 0.58),
     "box, smoothed P": (lambda: [box(n) for n in BOXES], {**PLAIN, "smoothed_levels": 25}, 0.1, 0.26),
     "four shells, Galerkin": (lambda: [four_shells(n) for n in (5, 8, 12)], PLAIN, 0.6, 0.85),
-    "four shells, defaults": (lambda: [four_shells(n) for n in (5, 8, 12)], {}, 0.65, 0.68),
+    "four shells, smoothed P, degree 3": (lambda: [four_shells(n) for n in (5, 8, 12)], {"degree": 3}, 0.65, 0.68),
+    "four shells, defaults": (lambda: [four_shells(n) for n in (5, 8, 12)], {}, 0.65, 0.77),
 }
 
 
