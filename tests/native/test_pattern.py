@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from assembly_support import clean_runtime, cuda_error, failing_call, fan_tets, incident_pattern  # noqa: F401
+from recovery_meshes import patch_csr
 from stimfield.mesh import box_mesh, node_to_corner_csr, shells_mesh
 
 SENTINEL = -7
@@ -123,20 +124,9 @@ def test_capacity_limit(cpu, clean_runtime):
     assert (out_ptr == SENTINEL).all() and (out_idx == SENTINEL).all()
 
 
-def patch_reference(r1_ptr, r1_idx, neighbour, min_nodes):
-    rows = []
-    for s in range(len(r1_ptr) - 1):
-        ring = r1_idx[r1_ptr[s]:r1_ptr[s + 1]]
-        if len(ring) >= min_nodes:
-            rows.append(ring.tolist())
-        else:
-            grown = [r1_idx[r1_ptr[n]:r1_ptr[n + 1]] for n in neighbour[r1_ptr[s]:r1_ptr[s + 1]]]
-            rows.append(sorted(set(np.concatenate(grown).tolist())) if grown else [])
-    return rows
-
-
 def check_patch(cpu, r1_ptr, r1_idx, neighbour, min_nodes):
-    rows = patch_reference(r1_ptr, r1_idx, neighbour, min_nodes)
+    ref_ptr, ref_idx = patch_csr(r1_ptr, r1_idx, neighbour, min_nodes)
+    rows = [ref_idx[ref_ptr[s]:ref_ptr[s + 1]].tolist() for s in range(len(ref_ptr) - 1)]
     nnz, out_ptr, out_idx = patch(cpu, r1_ptr, r1_idx, neighbour, min_nodes)
     assert nnz == sum(map(len, rows))
     assert np.array_equal(out_ptr, np.concatenate([[0], np.cumsum([len(r) for r in rows])]))
