@@ -44,6 +44,11 @@ import scipy.sparse as sp
 from .backend import get_backend
 from .csr_product import sorted_product
 
+try:  # the coarsest inverse's host module; sweep_inverse falls back to NumPy without it
+    from . import _dense
+except ImportError:
+    _dense = None
+
 # The dense coarsest solve costs about 1 % of an iteration at this size; a smaller one adds levels and iterations.
 COARSE_SIZE = 600
 # Chebyshev smoother degree: 12-14 % faster solves than 3 on well-shaped meshes, 4 % slower on the structured sphere.
@@ -425,7 +430,7 @@ def dense_inverse(a, singular):
     return inv, "inverse"
 
 
-def sweep_inverse(a):
+def sweep_inverse(a, native=True):
     """The inverse of a symmetric positive definite matrix by Gauss-Jordan sweeps.
 
     Only elementwise NumPy operations in a fixed order, no BLAS or LAPACK: the
@@ -437,6 +442,9 @@ def sweep_inverse(a):
     Parameters
     ----------
     a : array_like, float64 (n, n)
+    native : bool
+        Sweep in the host module ``stimfield._dense`` when it is built (the same operations fused and blocked
+        for the cache: the same bits, several times faster); False, or without it, in NumPy.
 
     Returns
     -------
@@ -444,6 +452,11 @@ def sweep_inverse(a):
         The inverse; None when a pivot is not positive (``a`` is not positive definite).
     """
     a = np.array(a, dtype=np.float64, order="C")
+    if native and _dense is not None:
+        if not _dense.sweep(a):
+            return None
+        np.negative(a, out=a)
+        return np.tril(a) + np.tril(a, -1).T
     update = np.empty_like(a)  # one buffer for every pivot's outer product, not a new array each time
     for k in range(a.shape[0]):
         d = a[k, k]

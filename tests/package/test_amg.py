@@ -215,21 +215,30 @@ def test_iterations_under_refinement(running_backend, case):
     assert max(f for _, f in runs) < factor_bound
 
 
-@pytest.mark.parametrize("case", ["spd", "one", "indefinite", "singular"])
-def test_sweep_inverse(case):
-    """The coarsest inverse without BLAS: the inverse to rounding, symmetric, None without positive pivots."""
-    from stimfield.amg import sweep_inverse
+@pytest.mark.parametrize("native", [False, True], ids=["numpy", "native"])
+@pytest.mark.parametrize("case", ["spd", "one", "indefinite", "singular", "zero columns"])
+def test_sweep_inverse(case, native):
+    """The coarsest inverse without BLAS: the inverse to rounding, symmetric, None without positive pivots; the
+    host module's sweep has the NumPy sweep's bits (blocks of pivots, zero products of both signs)."""
+    from stimfield import amg
 
+    assert not native or amg._dense is not None, "the host module stimfield._dense is not built"
     rng = np.random.default_rng(5)
     m = rng.normal(size=(40, 40))
-    a = {"spd": m @ m.T + 40 * np.eye(40), "one": np.array([[4.0]]), "indefinite": m + m.T,
-         "singular": np.ones((2, 2))}[case]
-    inv = sweep_inverse(a)
+    spd = m @ m.T + 40 * np.eye(40)
+    zeros = spd.copy()
+    zeros[3, 5:] = zeros[5:, 3] = 0.0
+    zeros[7, :3] = zeros[:3, 7] = -0.0
+    a = {"spd": spd, "one": np.array([[4.0]]), "indefinite": m + m.T, "singular": np.ones((2, 2)),
+         "zero columns": zeros}[case]
+    inv = amg.sweep_inverse(a, native=native)
     if case in ("indefinite", "singular"):
         assert inv is None
         return
     assert np.array_equal(inv, inv.T)
     assert np.abs(inv @ a - np.eye(len(a))).max() < 1e-12
+    if native:
+        assert np.array_equal(inv.view(np.int64), amg.sweep_inverse(a, native=False).view(np.int64))
 
 
 @pytest.mark.parametrize("x, y", [
