@@ -8,6 +8,7 @@
 // This file is built with the kernels' floating-point options (no
 // contraction), so the same expressions round the same way.
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #if defined(__x86_64__)
@@ -141,9 +142,25 @@ __attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { r
 
 // Four entries of v at the columns j[0..3]: four scalar loads, which beat
 // the gather instruction on the processors measured (the gather's micro-ops
-// are on every row's path).
+// are on every row's path). The columns come two per 64-bit load and are
+// split in registers: loads, not arithmetic, limit these loops, and columns
+// are never negative, so the zero-extended halves address the same entries.
 __attribute__((target("avx2,fma,f16c"))) inline __m128 gather4(const float* v, const int* j) {
-    return _mm_setr_ps(v[j[0]], v[j[1]], v[j[2]], v[j[3]]);
+    uint64_t j01;
+    uint64_t j23;
+    std::memcpy(&j01, j, sizeof j01);
+    std::memcpy(&j23, j + 2, sizeof j23);
+    return _mm_setr_ps(v[static_cast<uint32_t>(j01)], v[j01 >> 32], v[static_cast<uint32_t>(j23)], v[j23 >> 32]);
+}
+
+// Eight matrix values: four at a and four at b, widened in one conversion.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* a, const __half* b) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    return _mm256_cvtph_ps(
+        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(b))));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const float* a, const float* b) {
+    return _mm256_set_m128(_mm_loadu_ps(b), _mm_loadu_ps(a));
 }
 
 // The single-column product of a row with AVX2: four lanes per 128-bit
@@ -195,44 +212,56 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
 }
 
 // The four-lane single-column products of eight consecutive rows from `row`
-// side by side: every row takes as many blended steps of four items as the
-// batch's longest row needs, so that the loop's exit depends on the batch,
-// not on each row's length (a mispredicted exit per row costs more than the
-// extra steps). A row's lanes advance as in row_simd, items past its end
-// leave them unchanged, and its reduction is row_simd's, so the sums are
-// row_simd's bit for bit. Returns false, having done nothing, where the
-// batch's last steps would read past the arrays.
+// side by side, two rows per 256-bit register: register i holds the four
+// lanes of row i in its low half and those of row i + 4 in its high half, so
+// that one load, conversion, fma and blend serve eight items. Every row takes
+// as many blended steps of four items as the batch's longest row needs, so
+// that the loops' exits depend on the batch, not on each row's length (a
+// mispredicted exit per row costs more than the extra steps); the registers
+// run one after the other, each a short loop of its own, which keeps the
+// pointers in registers. A row's lanes advance as in row_simd, items past
+// its end leave them unchanged, and its reduction adds the same lanes in the
+// same order as row_simd's, so the sums are row_simd's bit for bit. Returns
+// false, having done nothing, where the batch's last steps would read past
+// the arrays.
 template <class V>
 __attribute__((target("avx2,fma,f16c"))) inline bool rows8_simd(const int* row_ptr, int64_t row, int64_t total,
                                                                 const int* col_idx, const V* values, const float* v,
                                                                 float (&sums)[8]) {
-    int64_t begin[8];
-    __m128i length[8];
-    int longest = 0;
-    for (int i = 0; i < 8; ++i) {
-        begin[i] = row_ptr[row + i];
-        const int count = row_ptr[row + i + 1] - row_ptr[row + i];
-        length[i] = _mm_set1_epi32(count);
-        longest = count > longest ? count : longest;
-    }
-    const int steps = (longest + 3) / 4;
-    if (begin[7] + 4 * static_cast<int64_t>(steps) > total) return false;
-    __m128 acc[8];
-    for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_ps();
-    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    for (int s = 0; s < steps; ++s) {
-        const __m128i item = _mm_add_epi32(lane, _mm_set1_epi32(4 * s));  // the lanes' items within their rows
-        for (int i = 0; i < 8; ++i) {
-            const int64_t at = begin[i] + 4 * s;
-            const __m128 step = _mm_fmadd_ps(load4(values + at), gather4(v, col_idx + at), acc[i]);
-            // item - length < 0 (sign bit set) where the row has the item
-            acc[i] = _mm_blendv_ps(acc[i], step, _mm_castsi128_ps(_mm_sub_epi32(item, length[i])));
+    const __m256i count = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_ptr + row + 1)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_ptr + row)));
+    __m256i longest = _mm256_max_epi32(count, _mm256_permute2x128_si256(count, count, 1));
+    longest = _mm256_max_epi32(longest, _mm256_shuffle_epi32(longest, 0x4E));
+    longest = _mm256_max_epi32(longest, _mm256_shuffle_epi32(longest, 0xB1));
+    const int steps = (_mm256_cvtsi256_si32(longest) + 3) / 4;
+    if (row_ptr[row + 7] + 4 * static_cast<int64_t>(steps) > total) return false;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    __m256 acc[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const int64_t a = row_ptr[row + i];
+        const int64_t b = row_ptr[row + i + 4];
+        const __m256i length =
+            _mm256_permutevar8x32_epi32(count, _mm256_setr_epi32(i, i, i, i, i + 4, i + 4, i + 4, i + 4));
+        __m256i item = _mm256_sub_epi32(lane, length);  // item - length < 0 (sign bit set) where the row has the item
+        __m256 sum = _mm256_setzero_ps();
+        for (int s = 0; s < steps; ++s) {
+            const int64_t at = 4 * static_cast<int64_t>(s);
+            const __m256 x = _mm256_set_m128(gather4(v, col_idx + b + at), gather4(v, col_idx + a + at));
+            const __m256 step = _mm256_fmadd_ps(load4x2(values + a + at, values + b + at), x, sum);
+            sum = _mm256_blendv_ps(sum, step, _mm256_castsi256_ps(item));
+            item = _mm256_add_epi32(item, _mm256_set1_epi32(4));
         }
+        acc[i] = sum;
     }
-    for (int i = 0; i < 8; ++i) {
-        const __m128 pair = _mm_add_ps(acc[i], _mm_movehl_ps(acc[i], acc[i]));  // offset 2
-        sums[i] = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
-    }
+    // Offset 2 (lanes 0, 1 plus lanes 2, 3 of each row) for two registers at
+    // a time, then offset 1, which leaves the sums of rows 0 .. 7 in order.
+    const __m256 pair01 =
+        _mm256_add_ps(_mm256_shuffle_ps(acc[0], acc[1], 0x44), _mm256_shuffle_ps(acc[0], acc[1], 0xEE));
+    const __m256 pair23 =
+        _mm256_add_ps(_mm256_shuffle_ps(acc[2], acc[3], 0x44), _mm256_shuffle_ps(acc[2], acc[3], 0xEE));
+    _mm256_storeu_ps(sums,
+                     _mm256_add_ps(_mm256_shuffle_ps(pair01, pair23, 0x88), _mm256_shuffle_ps(pair01, pair23, 0xDD)));
     return true;
 }
 
