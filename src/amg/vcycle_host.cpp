@@ -285,6 +285,10 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm_permutevar_ps(h, _mm_set1_epi32(l));
     }
+    // step where `live` < 0, else a.
+    __attribute__((target("avx2,fma,f16c"))) static reg keep(reg a, reg step, int live) {
+        return _mm_blendv_ps(a, step, _mm_castsi128_ps(_mm_set1_epi32(live)));
+    }
 };
 template <>
 struct columns<8> {
@@ -302,6 +306,9 @@ struct columns<8> {
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
     }
+    __attribute__((target("avx2,fma,f16c"))) static reg keep(reg a, reg step, int live) {
+        return _mm256_blendv_ps(a, step, _mm256_castsi256_ps(_mm256_set1_epi32(live)));
+    }
 };
 
 // a + value q times the K values of v at column q (one lane's step).
@@ -313,9 +320,9 @@ __attribute__((target("avx2,fma,f16c"))) inline typename columns<K>::reg lane_st
 }
 
 template <int K, int W, class V>
-__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, const int* col_idx,
-                                                                    const V* values, const float* v,
-                                                                    float (&sum)[K]) {
+__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, int64_t total,
+                                                                    const int* col_idx, const V* values,
+                                                                    const float* v, float (&sum)[K]) {
     using C = columns<K>;
     using reg = typename C::reg;
     const auto term = [&](int64_t q, reg a) __attribute__((target("avx2,fma,f16c"))) {
@@ -335,8 +342,24 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
                 acc[l] = C::fma(C::lane(h[l / 4], l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K),
                                 acc[l]);
         }
-        for (int l = 0; l < W; ++l)
-            if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+        const int rem = static_cast<int>(end - q0);  // lanes l < rem take item q0 + l
+        bool blended = false;
+        if constexpr (W == 4)
+            if (q0 + W <= total) {
+                // The last items blended into lanes 0-2 (lane 3 never takes
+                // one), not branched on: a branch on the row's remainder
+                // mispredicts often enough to cost more than the steps. Items
+                // past the row are other rows' (valid columns).
+                const __m128 h = load4(values + q0);
+                for (int l = 0; l < W - 1; ++l) {
+                    const reg x = C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K);
+                    acc[l] = C::keep(acc[l], C::fma(C::lane(h, l), x, acc[l]), l - rem);
+                }
+                blended = true;
+            }
+        if (!blended)
+            for (int l = 0; l < W; ++l)
+                if (l < rem) acc[l] = term(q0 + l, acc[l]);
         for (int offset = W / 2; offset > 0; offset /= 2)
             for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
         C::store(sum, acc[0]);
@@ -449,7 +472,7 @@ __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, i
         if constexpr (K == 1)
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
         else
-            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
+            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v, acc);
         finish_row<K>(finish, row, acc);
     }
 }
