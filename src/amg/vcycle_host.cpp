@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -614,20 +615,85 @@ __attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first
 }
 #endif
 
+#ifdef VC_SIMD
+// The single-column prolongation of rows from `first` on: each row's chain
+// takes F steps, blended (items past the row's end leave it unchanged; they
+// are the next rows', with valid columns), then a plain loop over any items
+// past F. With F the same for every row the step loop's exit is predicted;
+// a loop whose exit depends on each row's length (a few entries) mispredicts
+// about once per row, which costs more than the extra steps. Returns the
+// first row not done: rows whose F items would read past the arrays are left
+// to the plain loop.
+template <int F>
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_column_simd(int64_t first, int64_t last, int64_t total,
+                                                                        const int* p_row_ptr, const int* p_col_idx,
+                                                                        const float* p_values, const float* coarse,
+                                                                        float* fine) {
+    int64_t row = first;
+    for (; row < last; ++row) {
+        const int64_t begin = p_row_ptr[row];
+        const int64_t end = p_row_ptr[row + 1];
+        if (begin + F > total) break;
+        const int count = static_cast<int>(end - begin);
+        __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
+        for (int s = 0; s < F; ++s) {
+            const __m128 x = _mm_load_ss(coarse + static_cast<uint32_t>(p_col_idx[begin + s]));
+            const __m128 step = _mm_fmadd_ss(_mm_load_ss(p_values + begin + s), x, acc);
+            acc = _mm_blendv_ps(acc, step, _mm_castsi128_ps(_mm_cvtsi32_si128(s - count)));  // s < count
+        }
+        for (int64_t q = begin + F; q < end; ++q)
+            acc = _mm_fmadd_ss(_mm_load_ss(p_values + q), _mm_load_ss(coarse + p_col_idx[q]), acc);
+        fine[row] = _mm_cvtss_f32(acc) + fine[row];
+    }
+    return row;
+}
+
+// F for the rows [first, last): one more than their mean length, rounded up
+// (measured on smoothed prolongators of 3-4 entries per row: fewer steps
+// leave too many rows to the mispredicted loop, more add steps that do
+// nothing), at most 8.
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_column_rows(int64_t first, int64_t last,
+                                                                        const int* p_row_ptr, const int* p_col_idx,
+                                                                        const float* p_values, const float* coarse,
+                                                                        float* fine, int64_t total) {
+    if (first >= last) return last;
+    const int64_t rows = last - first;
+    const int64_t mean_up = (p_row_ptr[last] - p_row_ptr[first] + rows - 1) / rows;
+    const auto run = [&](auto steps) __attribute__((target("avx2,fma,f16c"))) {
+        return prolongate_column_simd<decltype(steps)::value>(first, last, total, p_row_ptr, p_col_idx, p_values,
+                                                               coarse, fine);
+    };
+    switch (mean_up < 7 ? mean_up + 1 : 8) {
+        case 1: return run(std::integral_constant<int, 1>{});
+        case 2: return run(std::integral_constant<int, 2>{});
+        case 3: return run(std::integral_constant<int, 3>{});
+        case 4: return run(std::integral_constant<int, 4>{});
+        case 5: return run(std::integral_constant<int, 5>{});
+        case 6: return run(std::integral_constant<int, 6>{});
+        case 7: return run(std::integral_constant<int, 7>{});
+        default: return run(std::integral_constant<int, 8>{});
+    }
+}
+#endif
+
 template <int K>
 void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
                      const float* p_values, const float* coarse, float* fine) {
-    const auto [first, last] = rows_of(r, 1, n);
+    auto [first, last] = rows_of(r, 1, n);
 #ifdef VC_SIMD
     if constexpr (K == 4 || K == 8)
         if (simt::host_simd()) {
             prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
             return;
         }
+    // One column: row by row with fixed steps (eight rows side by side with
+    // gathered entries ran slower than the plain loop on the processors
+    // measured); the plain loop finishes the rows at the arrays' end.
+    if constexpr (K == 1)
+        if (simt::host_simd())
+            first = prolongate_column_rows(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine, p_row_ptr[n]);
 #endif
-    // The plain loop (also for one column with the vector target: its rows
-    // have a few entries each, and eight rows side by side with gathered
-    // entries ran slower than this on the processors measured).
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);
