@@ -532,7 +532,7 @@ def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, siz
         assert threads_per_row(n, levels[0][0].nnz, count) == tpr
     rows = n or sizes[0]
     # Rows without entries in A and P depend on their own entries of b alone.
-    isolated = (np.diff(levels[0][0].indptr) == 0) & (np.diff(levels[0][2].indptr) == 0) if n else []
+    isolated = (np.diff(levels[0][0].indptr) == 0) & (np.diff(levels[0][2].indptr) == 0) if n else np.zeros(rows, bool)
     for k in (None, 1, 2, 4, 8):
         b = rhs(rows, k, seed=rows + (k or 0))
         if with_inf:
