@@ -598,8 +598,9 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
 }
 
 #ifdef VC_SIMD
-// The K = 4, 8 prolongation: a row's K chains in one register, then its
-// correction added to the row of fine as the kernel adds it.
+// The K = 4, 8 prolongation with a loop over each row's entries: a row's K
+// chains in one register, then its correction added to the row of fine as
+// the kernel adds it.
 template <int K>
 __attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first, int64_t last,
                                                                   const int* p_row_ptr, const int* p_col_idx,
@@ -613,38 +614,49 @@ __attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first
         C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
     }
 }
-#endif
 
-#ifdef VC_SIMD
-// The single-column prolongation of rows from `first` on: each row's chain
-// takes F steps, blended (items past the row's end leave it unchanged; they
-// are the next rows', with valid columns), then a plain loop over any items
-// past F. With F the same for every row the step loop's exit is predicted;
-// a loop whose exit depends on each row's length (a few entries) mispredicts
-// about once per row, which costs more than the extra steps. Returns the
-// first row not done: rows whose F items would read past the arrays are left
-// to the plain loop.
-template <int F>
-__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_column_simd(int64_t first, int64_t last, int64_t total,
-                                                                        const int* p_row_ptr, const int* p_col_idx,
-                                                                        const float* p_values, const float* coarse,
-                                                                        float* fine) {
+// The prolongation of rows from `first` on: each row's chain (K columns in
+// one register) takes F steps, blended (items past the row's end leave it
+// unchanged; they are the next rows', with valid columns), then a plain loop
+// over any items past F. With F the same for every row the step loop's exit
+// is predicted; a loop whose exit depends on each row's length (a few
+// entries) mispredicts about once per row, which costs more than the extra
+// steps. Returns the first row not done: rows whose F items would read past
+// the arrays are left to the caller.
+template <int K, int F>
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_steps_simd(int64_t first, int64_t last, int64_t total,
+                                                                       const int* p_row_ptr, const int* p_col_idx,
+                                                                       const float* p_values, const float* coarse,
+                                                                       float* fine) {
     int64_t row = first;
     for (; row < last; ++row) {
         const int64_t begin = p_row_ptr[row];
         const int64_t end = p_row_ptr[row + 1];
         if (begin + F > total) break;
         const int count = static_cast<int>(end - begin);
-        __m128 acc = _mm_setzero_ps();
+        if constexpr (K == 1) {
+            __m128 acc = _mm_setzero_ps();
 #pragma GCC unroll 8
-        for (int s = 0; s < F; ++s) {
-            const __m128 x = _mm_load_ss(coarse + static_cast<uint32_t>(p_col_idx[begin + s]));
-            const __m128 step = _mm_fmadd_ss(_mm_load_ss(p_values + begin + s), x, acc);
-            acc = _mm_blendv_ps(acc, step, _mm_castsi128_ps(_mm_cvtsi32_si128(s - count)));  // s < count
+            for (int s = 0; s < F; ++s) {
+                const __m128 x = _mm_load_ss(coarse + static_cast<uint32_t>(p_col_idx[begin + s]));
+                const __m128 step = _mm_fmadd_ss(_mm_load_ss(p_values + begin + s), x, acc);
+                acc = _mm_blendv_ps(acc, step, _mm_castsi128_ps(_mm_cvtsi32_si128(s - count)));  // s < count
+            }
+            for (int64_t q = begin + F; q < end; ++q)
+                acc = _mm_fmadd_ss(_mm_load_ss(p_values + q), _mm_load_ss(coarse + p_col_idx[q]), acc);
+            fine[row] = _mm_cvtss_f32(acc) + fine[row];
+        } else {
+            using C = columns<K>;
+            auto acc = C::zero();
+#pragma GCC unroll 8
+            for (int s = 0; s < F; ++s) {
+                const auto x = C::load(coarse + static_cast<size_t>(static_cast<uint32_t>(p_col_idx[begin + s])) * K);
+                acc = C::keep(acc, C::fma(C::splat(p_values[begin + s]), x, acc), s - count);
+            }
+            for (int64_t q = begin + F; q < end; ++q)
+                acc = C::fma(C::splat(p_values[q]), C::load(coarse + static_cast<size_t>(p_col_idx[q]) * K), acc);
+            C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
         }
-        for (int64_t q = begin + F; q < end; ++q)
-            acc = _mm_fmadd_ss(_mm_load_ss(p_values + q), _mm_load_ss(coarse + p_col_idx[q]), acc);
-        fine[row] = _mm_cvtss_f32(acc) + fine[row];
     }
     return row;
 }
@@ -653,16 +665,17 @@ __attribute__((target("avx2,fma,f16c"))) int64_t prolongate_column_simd(int64_t 
 // (measured on smoothed prolongators of 3-4 entries per row: fewer steps
 // leave too many rows to the mispredicted loop, more add steps that do
 // nothing), at most 8.
-__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_column_rows(int64_t first, int64_t last,
-                                                                        const int* p_row_ptr, const int* p_col_idx,
-                                                                        const float* p_values, const float* coarse,
-                                                                        float* fine, int64_t total) {
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_steps_rows(int64_t first, int64_t last,
+                                                                       const int* p_row_ptr, const int* p_col_idx,
+                                                                       const float* p_values, const float* coarse,
+                                                                       float* fine, int64_t total) {
     if (first >= last) return last;
     const int64_t rows = last - first;
     const int64_t mean_up = (p_row_ptr[last] - p_row_ptr[first] + rows - 1) / rows;
     const auto run = [&](auto steps) __attribute__((target("avx2,fma,f16c"))) {
-        return prolongate_column_simd<decltype(steps)::value>(first, last, total, p_row_ptr, p_col_idx, p_values,
-                                                               coarse, fine);
+        return prolongate_steps_simd<K, decltype(steps)::value>(first, last, total, p_row_ptr, p_col_idx, p_values,
+                                                                 coarse, fine);
     };
     switch (mean_up < 7 ? mean_up + 1 : 8) {
         case 1: return run(std::integral_constant<int, 1>{});
@@ -682,17 +695,17 @@ void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, co
                      const float* p_values, const float* coarse, float* fine) {
     auto [first, last] = rows_of(r, 1, n);
 #ifdef VC_SIMD
-    if constexpr (K == 4 || K == 8)
+    // Fixed steps row by row (eight rows side by side with gathered entries
+    // ran slower than the plain loop on the processors measured), then the
+    // rows at the arrays' end as plain loops.
+    if constexpr (K == 1 || K == 4 || K == 8)
         if (simt::host_simd()) {
-            prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
-            return;
+            first = prolongate_steps_rows<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine, p_row_ptr[n]);
+            if constexpr (K != 1) {
+                prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
+                return;
+            }
         }
-    // One column: row by row with fixed steps (eight rows side by side with
-    // gathered entries ran slower than the plain loop on the processors
-    // measured); the plain loop finishes the rows at the arrays' end.
-    if constexpr (K == 1)
-        if (simt::host_simd())
-            first = prolongate_column_rows(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine, p_row_ptr[n]);
 #endif
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
