@@ -375,19 +375,31 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
         a[1] = C::add(a[1], a[3]);
         C::store(sum, C::add(a[0], a[1]));
     } else {
+        // The lanes in groups of eight, one group after the other, each
+        // group's chains in registers (all W lanes side by side do not fit
+        // them: every step then went through memory), stored for the tree.
+        // Groups past the live lanes are never read.
         int live = end - begin < W ? static_cast<int>(end - begin) : W;
-        reg acc[W];
-        for (int l = 0; l < live; ++l) acc[l] = C::zero();
-        int64_t q0 = begin;
-        for (; q0 + W <= end; q0 += W)
-            for (int l = 0; l < W; ++l) acc[l] = term(q0 + l, acc[l]);
-        for (int l = 0; l < end - q0; ++l) acc[l] = term(q0 + l, acc[l]);
+        alignas(32) float lanes[W][K];
+        for (int group = 0; group < W && group < live; group += 8) {
+            reg acc[8];
+            for (int l = 0; l < 8; ++l) acc[l] = C::zero();
+            int64_t q0 = begin + group;
+            for (; q0 + W - group <= end; q0 += W)
+                for (int l = 0; l < 8; ++l) acc[l] = term(q0 + l, acc[l]);
+            for (int l = 0; l < 8; ++l)
+                if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+            for (int l = 0; l < 8; ++l) C::store(lanes[group + l], acc[l]);
+        }
         for (int offset = W / 2; offset > 0; offset /= 2) {
             const int reached = live < offset ? live : offset;
-            for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
+            for (int l = 0; l < reached; ++l) {
+                const auto other = l + offset < live ? C::load(lanes[l + offset]) : C::zero();
+                C::store(lanes[l], C::add(C::load(lanes[l]), other));
+            }
             live = reached;
         }
-        C::store(sum, acc[0]);
+        for (int c = 0; c < K; ++c) sum[c] = lanes[0][c];
     }
 }
 
