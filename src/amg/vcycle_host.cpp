@@ -8,7 +8,9 @@
 // This file is built with the kernels' floating-point options (no
 // contraction), so the same expressions round the same way.
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -141,9 +143,25 @@ __attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { r
 
 // Four entries of v at the columns j[0..3]: four scalar loads, which beat
 // the gather instruction on the processors measured (the gather's micro-ops
-// are on every row's path).
+// are on every row's path). The columns come two per 64-bit load and are
+// split in registers: loads, not arithmetic, limit these loops, and columns
+// are never negative, so the zero-extended halves address the same entries.
 __attribute__((target("avx2,fma,f16c"))) inline __m128 gather4(const float* v, const int* j) {
-    return _mm_setr_ps(v[j[0]], v[j[1]], v[j[2]], v[j[3]]);
+    uint64_t j01;
+    uint64_t j23;
+    std::memcpy(&j01, j, sizeof j01);
+    std::memcpy(&j23, j + 2, sizeof j23);
+    return _mm_setr_ps(v[static_cast<uint32_t>(j01)], v[j01 >> 32], v[static_cast<uint32_t>(j23)], v[j23 >> 32]);
+}
+
+// Eight matrix values: four at a and four at b, widened in one conversion.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const __half* a, const __half* b) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    return _mm256_cvtph_ps(
+        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(b))));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load4x2(const float* a, const float* b) {
+    return _mm256_set_m128(_mm_loadu_ps(b), _mm_loadu_ps(a));
 }
 
 // The single-column product of a row with AVX2: four lanes per 128-bit
@@ -195,44 +213,56 @@ __attribute__((target("avx2,fma,f16c"))) inline float row_simd(int64_t begin, in
 }
 
 // The four-lane single-column products of eight consecutive rows from `row`
-// side by side: every row takes as many blended steps of four items as the
-// batch's longest row needs, so that the loop's exit depends on the batch,
-// not on each row's length (a mispredicted exit per row costs more than the
-// extra steps). A row's lanes advance as in row_simd, items past its end
-// leave them unchanged, and its reduction is row_simd's, so the sums are
-// row_simd's bit for bit. Returns false, having done nothing, where the
-// batch's last steps would read past the arrays.
+// side by side, two rows per 256-bit register: register i holds the four
+// lanes of row i in its low half and those of row i + 4 in its high half, so
+// that one load, conversion, fma and blend serve eight items. Every row takes
+// as many blended steps of four items as the batch's longest row needs, so
+// that the loops' exits depend on the batch, not on each row's length (a
+// mispredicted exit per row costs more than the extra steps); the registers
+// run one after the other, each a short loop of its own, which keeps the
+// pointers in registers. A row's lanes advance as in row_simd, items past
+// its end leave them unchanged, and its reduction adds the same lanes in the
+// same order as row_simd's, so the sums are row_simd's bit for bit. Returns
+// false, having done nothing, where the batch's last steps would read past
+// the arrays.
 template <class V>
 __attribute__((target("avx2,fma,f16c"))) inline bool rows8_simd(const int* row_ptr, int64_t row, int64_t total,
                                                                 const int* col_idx, const V* values, const float* v,
                                                                 float (&sums)[8]) {
-    int64_t begin[8];
-    __m128i length[8];
-    int longest = 0;
-    for (int i = 0; i < 8; ++i) {
-        begin[i] = row_ptr[row + i];
-        const int count = row_ptr[row + i + 1] - row_ptr[row + i];
-        length[i] = _mm_set1_epi32(count);
-        longest = count > longest ? count : longest;
-    }
-    const int steps = (longest + 3) / 4;
-    if (begin[7] + 4 * static_cast<int64_t>(steps) > total) return false;
-    __m128 acc[8];
-    for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_ps();
-    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    for (int s = 0; s < steps; ++s) {
-        const __m128i item = _mm_add_epi32(lane, _mm_set1_epi32(4 * s));  // the lanes' items within their rows
-        for (int i = 0; i < 8; ++i) {
-            const int64_t at = begin[i] + 4 * s;
-            const __m128 step = _mm_fmadd_ps(load4(values + at), gather4(v, col_idx + at), acc[i]);
-            // item - length < 0 (sign bit set) where the row has the item
-            acc[i] = _mm_blendv_ps(acc[i], step, _mm_castsi128_ps(_mm_sub_epi32(item, length[i])));
+    const __m256i count = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_ptr + row + 1)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_ptr + row)));
+    __m256i longest = _mm256_max_epi32(count, _mm256_permute2x128_si256(count, count, 1));
+    longest = _mm256_max_epi32(longest, _mm256_shuffle_epi32(longest, 0x4E));
+    longest = _mm256_max_epi32(longest, _mm256_shuffle_epi32(longest, 0xB1));
+    const int steps = (_mm256_cvtsi256_si32(longest) + 3) / 4;
+    if (row_ptr[row + 7] + 4 * static_cast<int64_t>(steps) > total) return false;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    __m256 acc[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const int64_t a = row_ptr[row + i];
+        const int64_t b = row_ptr[row + i + 4];
+        const __m256i length =
+            _mm256_permutevar8x32_epi32(count, _mm256_setr_epi32(i, i, i, i, i + 4, i + 4, i + 4, i + 4));
+        __m256i item = _mm256_sub_epi32(lane, length);  // item - length < 0 (sign bit set) where the row has the item
+        __m256 sum = _mm256_setzero_ps();
+        for (int s = 0; s < steps; ++s) {
+            const int64_t at = 4 * static_cast<int64_t>(s);
+            const __m256 x = _mm256_set_m128(gather4(v, col_idx + b + at), gather4(v, col_idx + a + at));
+            const __m256 step = _mm256_fmadd_ps(load4x2(values + a + at, values + b + at), x, sum);
+            sum = _mm256_blendv_ps(sum, step, _mm256_castsi256_ps(item));
+            item = _mm256_add_epi32(item, _mm256_set1_epi32(4));
         }
+        acc[i] = sum;
     }
-    for (int i = 0; i < 8; ++i) {
-        const __m128 pair = _mm_add_ps(acc[i], _mm_movehl_ps(acc[i], acc[i]));  // offset 2
-        sums[i] = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));  // offset 1
-    }
+    // Offset 2 (lanes 0, 1 plus lanes 2, 3 of each row) for two registers at
+    // a time, then offset 1, which leaves the sums of rows 0 .. 7 in order.
+    const __m256 pair01 =
+        _mm256_add_ps(_mm256_shuffle_ps(acc[0], acc[1], 0x44), _mm256_shuffle_ps(acc[0], acc[1], 0xEE));
+    const __m256 pair23 =
+        _mm256_add_ps(_mm256_shuffle_ps(acc[2], acc[3], 0x44), _mm256_shuffle_ps(acc[2], acc[3], 0xEE));
+    _mm256_storeu_ps(sums,
+                     _mm256_add_ps(_mm256_shuffle_ps(pair01, pair23, 0x88), _mm256_shuffle_ps(pair01, pair23, 0xDD)));
     return true;
 }
 
@@ -256,6 +286,10 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm_permutevar_ps(h, _mm_set1_epi32(l));
     }
+    // step where `live` < 0, else a.
+    __attribute__((target("avx2,fma,f16c"))) static reg keep(reg a, reg step, int live) {
+        return _mm_blendv_ps(a, step, _mm_castsi128_ps(_mm_set1_epi32(live)));
+    }
 };
 template <>
 struct columns<8> {
@@ -273,6 +307,9 @@ struct columns<8> {
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
     }
+    __attribute__((target("avx2,fma,f16c"))) static reg keep(reg a, reg step, int live) {
+        return _mm256_blendv_ps(a, step, _mm256_castsi256_ps(_mm256_set1_epi32(live)));
+    }
 };
 
 // a + value q times the K values of v at column q (one lane's step).
@@ -284,9 +321,9 @@ __attribute__((target("avx2,fma,f16c"))) inline typename columns<K>::reg lane_st
 }
 
 template <int K, int W, class V>
-__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, const int* col_idx,
-                                                                    const V* values, const float* v,
-                                                                    float (&sum)[K]) {
+__attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begin, int64_t end, int64_t total,
+                                                                    const int* col_idx, const V* values,
+                                                                    const float* v, float (&sum)[K]) {
     using C = columns<K>;
     using reg = typename C::reg;
     const auto term = [&](int64_t q, reg a) __attribute__((target("avx2,fma,f16c"))) {
@@ -306,8 +343,24 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
                 acc[l] = C::fma(C::lane(h[l / 4], l & 3), C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K),
                                 acc[l]);
         }
-        for (int l = 0; l < W; ++l)
-            if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+        const int rem = static_cast<int>(end - q0);  // lanes l < rem take item q0 + l
+        bool blended = false;
+        if constexpr (W == 4)
+            if (q0 + W <= total) {
+                // The last items blended into lanes 0-2 (lane 3 never takes
+                // one), not branched on: a branch on the row's remainder
+                // mispredicts often enough to cost more than the steps. Items
+                // past the row are other rows' (valid columns).
+                const __m128 h = load4(values + q0);
+                for (int l = 0; l < W - 1; ++l) {
+                    const reg x = C::load(v + static_cast<size_t>(col_idx[q0 + l]) * K);
+                    acc[l] = C::keep(acc[l], C::fma(C::lane(h, l), x, acc[l]), l - rem);
+                }
+                blended = true;
+            }
+        if (!blended)
+            for (int l = 0; l < W; ++l)
+                if (l < rem) acc[l] = term(q0 + l, acc[l]);
         for (int offset = W / 2; offset > 0; offset /= 2)
             for (int l = 0; l < offset; ++l) acc[l] = C::add(acc[l], acc[l + offset]);
         C::store(sum, acc[0]);
@@ -322,19 +375,31 @@ __attribute__((target("avx2,fma,f16c"))) inline void block_row_simd(int64_t begi
         a[1] = C::add(a[1], a[3]);
         C::store(sum, C::add(a[0], a[1]));
     } else {
+        // The lanes in groups of eight, one group after the other, each
+        // group's chains in registers (all W lanes side by side do not fit
+        // them: every step then went through memory), stored for the tree.
+        // Groups past the live lanes are never read.
         int live = end - begin < W ? static_cast<int>(end - begin) : W;
-        reg acc[W];
-        for (int l = 0; l < live; ++l) acc[l] = C::zero();
-        int64_t q0 = begin;
-        for (; q0 + W <= end; q0 += W)
-            for (int l = 0; l < W; ++l) acc[l] = term(q0 + l, acc[l]);
-        for (int l = 0; l < end - q0; ++l) acc[l] = term(q0 + l, acc[l]);
+        alignas(32) float lanes[W][K];
+        for (int group = 0; group < W && group < live; group += 8) {
+            reg acc[8];
+            for (int l = 0; l < 8; ++l) acc[l] = C::zero();
+            int64_t q0 = begin + group;
+            for (; q0 + W - group <= end; q0 += W)
+                for (int l = 0; l < 8; ++l) acc[l] = term(q0 + l, acc[l]);
+            for (int l = 0; l < 8; ++l)
+                if (q0 + l < end) acc[l] = term(q0 + l, acc[l]);
+            for (int l = 0; l < 8; ++l) C::store(lanes[group + l], acc[l]);
+        }
         for (int offset = W / 2; offset > 0; offset /= 2) {
             const int reached = live < offset ? live : offset;
-            for (int l = 0; l < reached; ++l) acc[l] = C::add(acc[l], l + offset < live ? acc[l + offset] : C::zero());
+            for (int l = 0; l < reached; ++l) {
+                const auto other = l + offset < live ? C::load(lanes[l + offset]) : C::zero();
+                C::store(lanes[l], C::add(C::load(lanes[l]), other));
+            }
             live = reached;
         }
-        C::store(sum, acc[0]);
+        for (int c = 0; c < K; ++c) sum[c] = lanes[0][c];
     }
 }
 
@@ -420,7 +485,7 @@ __attribute__((target("avx2,fma,f16c"))) void product_rows_simd(int64_t first, i
         if constexpr (K == 1)
             acc[0] = row_simd<W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v);
         else
-            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], col_idx, values, v, acc);
+            block_row_simd<K, W>(row_ptr[row], row_ptr[row + 1], total, col_idx, values, v, acc);
         finish_row<K>(finish, row, acc);
     }
 }
@@ -545,8 +610,9 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
 }
 
 #ifdef VC_SIMD
-// The K = 4, 8 prolongation: a row's K chains in one register, then its
-// correction added to the row of fine as the kernel adds it.
+// The K = 4, 8 prolongation with a loop over each row's entries: a row's K
+// chains in one register, then its correction added to the row of fine as
+// the kernel adds it.
 template <int K>
 __attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first, int64_t last,
                                                                   const int* p_row_ptr, const int* p_col_idx,
@@ -560,22 +626,99 @@ __attribute__((target("avx2,fma,f16c"))) void prolongate_rows_simd(int64_t first
         C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
     }
 }
+
+// The prolongation of rows from `first` on: each row's chain (K columns in
+// one register) takes F steps, blended (items past the row's end leave it
+// unchanged; they are the next rows', with valid columns), then a plain loop
+// over any items past F. With F the same for every row the step loop's exit
+// is predicted; a loop whose exit depends on each row's length (a few
+// entries) mispredicts about once per row, which costs more than the extra
+// steps. Returns the first row not done: rows whose F items would read past
+// the arrays are left to the caller.
+template <int K, int F>
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_steps_simd(int64_t first, int64_t last, int64_t total,
+                                                                       const int* p_row_ptr, const int* p_col_idx,
+                                                                       const float* p_values, const float* coarse,
+                                                                       float* fine) {
+    int64_t row = first;
+    for (; row < last; ++row) {
+        const int64_t begin = p_row_ptr[row];
+        const int64_t end = p_row_ptr[row + 1];
+        if (begin + F > total) break;
+        const int count = static_cast<int>(end - begin);
+        if constexpr (K == 1) {
+            __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
+            for (int s = 0; s < F; ++s) {
+                const __m128 x = _mm_load_ss(coarse + static_cast<uint32_t>(p_col_idx[begin + s]));
+                const __m128 step = _mm_fmadd_ss(_mm_load_ss(p_values + begin + s), x, acc);
+                acc = _mm_blendv_ps(acc, step, _mm_castsi128_ps(_mm_cvtsi32_si128(s - count)));  // s < count
+            }
+            for (int64_t q = begin + F; q < end; ++q)
+                acc = _mm_fmadd_ss(_mm_load_ss(p_values + q), _mm_load_ss(coarse + p_col_idx[q]), acc);
+            fine[row] = _mm_cvtss_f32(acc) + fine[row];
+        } else {
+            using C = columns<K>;
+            auto acc = C::zero();
+#pragma GCC unroll 8
+            for (int s = 0; s < F; ++s) {
+                const auto x = C::load(coarse + static_cast<size_t>(static_cast<uint32_t>(p_col_idx[begin + s])) * K);
+                acc = C::keep(acc, C::fma(C::splat(p_values[begin + s]), x, acc), s - count);
+            }
+            for (int64_t q = begin + F; q < end; ++q)
+                acc = C::fma(C::splat(p_values[q]), C::load(coarse + static_cast<size_t>(p_col_idx[q]) * K), acc);
+            C::store(fine + row * K, C::add(acc, C::load(fine + row * K)));
+        }
+    }
+    return row;
+}
+
+// F for the rows [first, last): one more than their mean length, rounded up
+// (measured on smoothed prolongators of 3-4 entries per row: fewer steps
+// leave too many rows to the mispredicted loop, more add steps that do
+// nothing), at most 8.
+template <int K>
+__attribute__((target("avx2,fma,f16c"))) int64_t prolongate_steps_rows(int64_t first, int64_t last,
+                                                                       const int* p_row_ptr, const int* p_col_idx,
+                                                                       const float* p_values, const float* coarse,
+                                                                       float* fine, int64_t total) {
+    if (first >= last) return last;
+    const int64_t rows = last - first;
+    const int64_t mean_up = (p_row_ptr[last] - p_row_ptr[first] + rows - 1) / rows;
+    const auto run = [&](auto steps) __attribute__((target("avx2,fma,f16c"))) {
+        return prolongate_steps_simd<K, decltype(steps)::value>(first, last, total, p_row_ptr, p_col_idx, p_values,
+                                                                 coarse, fine);
+    };
+    switch (mean_up < 7 ? mean_up + 1 : 8) {
+        case 1: return run(std::integral_constant<int, 1>{});
+        case 2: return run(std::integral_constant<int, 2>{});
+        case 3: return run(std::integral_constant<int, 3>{});
+        case 4: return run(std::integral_constant<int, 4>{});
+        case 5: return run(std::integral_constant<int, 5>{});
+        case 6: return run(std::integral_constant<int, 6>{});
+        case 7: return run(std::integral_constant<int, 7>{});
+        default: return run(std::integral_constant<int, 8>{});
+    }
+}
 #endif
 
 template <int K>
 void prolongate_host(const simt::block_range& r, int n, const int* p_row_ptr, const int* p_col_idx,
                      const float* p_values, const float* coarse, float* fine) {
-    const auto [first, last] = rows_of(r, 1, n);
+    auto [first, last] = rows_of(r, 1, n);
 #ifdef VC_SIMD
-    if constexpr (K == 4 || K == 8)
+    // Fixed steps row by row (eight rows side by side with gathered entries
+    // ran slower than the plain loop on the processors measured), then the
+    // rows at the arrays' end as plain loops.
+    if constexpr (K == 1 || K == 4 || K == 8)
         if (simt::host_simd()) {
-            prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
-            return;
+            first = prolongate_steps_rows<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine, p_row_ptr[n]);
+            if constexpr (K != 1) {
+                prolongate_rows_simd<K>(first, last, p_row_ptr, p_col_idx, p_values, coarse, fine);
+                return;
+            }
         }
 #endif
-    // The plain loop (also for one column with the vector target: its rows
-    // have a few entries each, and eight rows side by side with gathered
-    // entries ran slower than this on the processors measured).
     for (int64_t row = first; row < last; ++row) {
         float acc[K];
         sparse_row<K, 1>(row, p_row_ptr, p_col_idx, p_values, coarse, acc);

@@ -507,8 +507,9 @@ HOST_BODY_CASES = [
 ]
 
 
+@pytest.mark.parametrize("with_inf", [False, True])
 @pytest.mark.parametrize("n, long_row, count, tpr, sizes, empty", HOST_BODY_CASES)
-def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, sizes, empty):
+def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, sizes, empty, with_inf):
     if backend.name != "cpu":
         pytest.skip("host bodies exist in the CPU build only")
     rt = backend.runtime
@@ -530,11 +531,19 @@ def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, siz
     if n:
         assert threads_per_row(n, levels[0][0].nnz, count) == tpr
     rows = n or sizes[0]
+    # Rows without entries in A and P depend on their own entries of b alone.
+    isolated = (np.diff(levels[0][0].indptr) == 0) & (np.diff(levels[0][2].indptr) == 0) if n else np.zeros(rows, bool)
     for k in (None, 1, 2, 4, 8):
         b = rhs(rows, k, seed=rows + (k or 0))
+        if with_inf:
+            # The rows an infinite entry reaches turn inf or NaN, but the isolated rows stay finite although
+            # the products' steps past a row's end see other rows' entries (lanes left as they are, not given
+            # those entries times zero: inf * 0 = NaN).
+            b[min(2, rows - 1)] = np.inf
         with rt.host_bodies(False):
             reference = run(backend.mod, native, b)
-        assert np.isfinite(reference).all()
+        finite = np.isfinite(reference).reshape(rows, -1).all(axis=1)
+        assert finite[isolated].all() if with_inf else finite.all()
         for simd in (True, False):  # the bodies' vector paths (where the processor has them) and scalar loops
             with rt.host_bodies(True), rt.simd(simd):
                 fast = run(backend.mod, native, b)
