@@ -168,16 +168,22 @@ class Solver:
     def _true_residuals(self, b64, x):
         """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array.
 
-        Column by column, contiguous, so that a block column gets the bits of the same vector solved alone.
+        A block goes through the matrix once for all its columns (a SciPy CSR product gives each column
+        the bits of the single-vector product); the norms are taken on contiguous columns, so that a
+        block column gets the bits of the same vector solved alone.
         """
         xp = self.backend.xp
+        if x.ndim == 1 or xp is np:
+            r = b64 - self.matrix @ x
+        else:  # another library's sparse-dense product need not match its vector product bit for bit
+            r = xp.stack([b64[:, c] - self.matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
         cols_b = xp.ascontiguousarray(b64.reshape(self.n, -1).T)  # a column per row, contiguous
-        cols_x = xp.ascontiguousarray(x.reshape(self.n, -1).T)
+        cols_r = xp.ascontiguousarray(r.reshape(self.n, -1).T)
         out = np.zeros(len(cols_b))
-        for c, (bc, xc) in enumerate(zip(cols_b, cols_x)):
+        for c, (bc, rc) in enumerate(zip(cols_b, cols_r)):
             bn = float(xp.linalg.norm(bc))
             if bn > 0.0:
-                out[c] = float(xp.linalg.norm(bc - self.matrix @ xc)) / bn
+                out[c] = float(xp.linalg.norm(rc)) / bn
         return out
 
     def solve(self, b, tolerance=1e-8, max_iters=1000, x0=None, stream=None):
@@ -200,20 +206,27 @@ class Solver:
             return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, self._true_residuals(b64, x))
 
         k = b.shape[1]
-        x = be.zeros((self.n, k), np.float64)
         iters = np.zeros(k, dtype=np.int64)
         rel = np.zeros(k)
         nonzero = be.to_host(xp.any(b64 != 0, axis=0))
         live = [c for c in range(k) if nonzero[c]]  # zero columns keep x = 0, 0 iterations
-        for group in block_plan(len(live)):
+        plan = block_plan(len(live))
+        whole = len(plan) == 1 and plan[0] == list(range(k))  # one group: the block itself, in order
+        x = be.empty((self.n, k), np.float64) if whole else be.zeros((self.n, k), np.float64)
+        for group in plan:
             cols = [live[i] for i in group]
-            bg = xp.ascontiguousarray(b64[:, cols])
-            xg = be.empty(bg.shape, np.float64)
-            x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64[:, cols])
+            if whole:  # b64 (and x0_64) are C-contiguous already: the native solve reads and writes them in place
+                bg, xg = b64, x
+                x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64)
+            else:
+                bg = xp.ascontiguousarray(b64[:, cols])
+                xg = be.empty(bg.shape, np.float64)
+                x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64[:, cols])
             _, rel_g, it_g = self.native.solve_mixed_block(self.hierarchy.vcycle, bg, xg, tolerance, max_iters,
                                                            stream, x0g)
             width = len(dict.fromkeys(cols))  # the real columns; the rest are padding copies
-            x[:, cols[:width]] = xg[:, :width]
+            if not whole:
+                x[:, cols[:width]] = xg[:, :width]
             iters[cols[:width]] = it_g[:width]
             rel[cols[:width]] = rel_g[:width]
         return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x))
