@@ -127,11 +127,12 @@ class Solver:
         self._warned_inconsistent = False
 
     def _widen(self, b, tolerance):
-        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix."""
+        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix; and, for a
+        singular matrix, the same columns as the rows of a contiguous (k, n) array (None otherwise)."""
         xp = self.backend.xp
         b64 = self.backend.asarray(b, np.float64)
         if not self.singular:
-            return b64.copy()
+            return b64.copy(), None
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
         rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
         # Each column by itself, contiguous (a row of the transpose), so that a block column is widened
@@ -144,7 +145,7 @@ class Solver:
                 warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
                               f"above the tolerance {tolerance:.0e}: the singular system has no solution "
                               "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
-        return xp.ascontiguousarray(columns.T).reshape(b.shape)
+        return xp.ascontiguousarray(columns.T).reshape(b.shape), columns
 
     def _remove_mean(self, column, tolerance):
         """Subtract the mean of ``column`` in place until the constant part left is negligible against
@@ -165,19 +166,27 @@ class Solver:
                 break
         return abs(removed) * np.sqrt(self.n) / norm
 
-    def _true_residuals(self, b64, x):
+    def _true_residuals(self, b64, x, cols_b=None):
         """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array.
 
-        Column by column, contiguous, so that a block column gets the bits of the same vector solved alone.
+        A block goes through the matrix once for all its columns (a SciPy CSR product gives each column
+        the bits of the single-vector product); the norms are taken on contiguous columns, so that a
+        block column gets the bits of the same vector solved alone. ``cols_b``: b's columns as the rows
+        of a contiguous array, when the caller has them.
         """
         xp = self.backend.xp
-        cols_b = xp.ascontiguousarray(b64.reshape(self.n, -1).T)  # a column per row, contiguous
-        cols_x = xp.ascontiguousarray(x.reshape(self.n, -1).T)
+        if x.ndim == 1 or xp is np:
+            r = b64 - self.matrix @ x
+        else:  # another library's sparse-dense product need not match its vector product bit for bit
+            r = xp.stack([b64[:, c] - self.matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
+        if cols_b is None:
+            cols_b = xp.ascontiguousarray(b64.reshape(self.n, -1).T)  # a column per row, contiguous
+        cols_r = xp.ascontiguousarray(r.reshape(self.n, -1).T)
         out = np.zeros(len(cols_b))
-        for c, (bc, xc) in enumerate(zip(cols_b, cols_x)):
+        for c, (bc, rc) in enumerate(zip(cols_b, cols_r)):
             bn = float(xp.linalg.norm(bc))
             if bn > 0.0:
-                out[c] = float(xp.linalg.norm(bc - self.matrix @ xc)) / bn
+                out[c] = float(xp.linalg.norm(rc)) / bn
         return out
 
     def solve(self, b, tolerance=1e-8, max_iters=1000, x0=None, stream=None):
@@ -192,28 +201,36 @@ class Solver:
         # b (and x0) may still be written by work queued on the stream; the
         # widening below reads them through the array library, outside that stream.
         be.synchronize(stream)
-        b64 = self._widen(b, tolerance)
+        b64, cols_b = self._widen(b, tolerance)
         x0_64 = None if x0 is None else be.asarray(x0, np.float64)
         if b.ndim == 1:
             x = be.empty(self.n, np.float64)
             it, rel = self.native.solve_mixed(self.hierarchy.vcycle, b64, x, tolerance, max_iters, stream, x0_64)
-            return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, self._true_residuals(b64, x))
+            true = self._true_residuals(b64, x, cols_b)
+            return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, true)
 
         k = b.shape[1]
-        x = be.zeros((self.n, k), np.float64)
         iters = np.zeros(k, dtype=np.int64)
         rel = np.zeros(k)
         nonzero = be.to_host(xp.any(b64 != 0, axis=0))
         live = [c for c in range(k) if nonzero[c]]  # zero columns keep x = 0, 0 iterations
-        for group in block_plan(len(live)):
+        plan = block_plan(len(live))
+        whole = len(plan) == 1 and plan[0] == list(range(k))  # one group: the block itself, in order
+        x = be.empty((self.n, k), np.float64) if whole else be.zeros((self.n, k), np.float64)
+        for group in plan:
             cols = [live[i] for i in group]
-            bg = xp.ascontiguousarray(b64[:, cols])
-            xg = be.empty(bg.shape, np.float64)
-            x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64[:, cols])
+            if whole:  # b64 (and x0_64) are C-contiguous already: the native solve reads and writes them in place
+                bg, xg = b64, x
+                x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64)
+            else:
+                bg = xp.ascontiguousarray(b64[:, cols])
+                xg = be.empty(bg.shape, np.float64)
+                x0g = None if x0_64 is None else xp.ascontiguousarray(x0_64[:, cols])
             _, rel_g, it_g = self.native.solve_mixed_block(self.hierarchy.vcycle, bg, xg, tolerance, max_iters,
                                                            stream, x0g)
             width = len(dict.fromkeys(cols))  # the real columns; the rest are padding copies
-            x[:, cols[:width]] = xg[:, :width]
+            if not whole:
+                x[:, cols[:width]] = xg[:, :width]
             iters[cols[:width]] = it_g[:width]
             rel[cols[:width]] = rel_g[:width]
-        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x))
+        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x, cols_b))

@@ -28,6 +28,8 @@ struct job {
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> finished{0};
     std::atomic<bool> faulted{false};
+    std::atomic<int> workers{0};  // pool workers inside its blocks (changed under the pool's lock)
+    bool waiting = false;         // the launching thread sleeps until they leave (under the pool's lock)
     std::mutex message_lock;
     std::string message;
 };

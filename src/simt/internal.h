@@ -50,14 +50,21 @@ struct operation {
     std::shared_ptr<const void> retained;  // caller objects: handed back for release on a caller's thread
 };
 
+// Everything but the condition variables is guarded by the global lock. Each
+// stream wakes only the threads its changes concern: its worker when work is
+// queued, and those waiting for its progress once the count they wait for is
+// reached (not at every operation).
 struct stream : std::enable_shared_from_this<stream> {
     bool legacy = false;
     bool non_blocking = false;
-    std::deque<operation> queue;  // guarded by the global lock
-    uint64_t submitted = 0;       // guarded by the global lock
-    uint64_t completed = 0;       // guarded by the global lock
+    std::deque<operation> queue;
+    uint64_t submitted = 0;
+    uint64_t completed = 0;
     bool closing = false;
     std::shared_ptr<capture_sequence> capture;
+    std::condition_variable work_cv;  // the worker: an operation was queued, or the stream is closing
+    std::condition_variable done_cv;  // threads waiting for `completed` to reach a count
+    uint64_t wake_at = UINT64_MAX;    // the lowest count one of them waits for
 };
 
 // Memory allocated stream-ordered during a capture: it keeps its address for
@@ -84,6 +91,8 @@ std::shared_ptr<stream> find_stream(cudaStream_t handle);
 // Enqueues work on a stream (or records it into the stream's capture). Caller holds lock().
 cudaError_t enqueue_locked(const std::shared_ptr<stream>& s, operation op);
 cudaError_t enqueue(cudaStream_t handle, operation op);
+// Waits until `s` has completed `count` operations. Caller holds `guard`.
+void wait_completed_locked(std::unique_lock<std::mutex>& guard, stream& s, uint64_t count);
 // Waits until every operation submitted to `s` so far has completed. Caller holds `guard`.
 void wait_idle_locked(std::unique_lock<std::mutex>& guard, const std::shared_ptr<stream>& s);
 void wait_all_idle_locked(std::unique_lock<std::mutex>& guard);

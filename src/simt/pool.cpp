@@ -5,6 +5,7 @@
 // (simt/host_body.h). Each block runs in its kernel's floating-point mode,
 // with its dynamic shared memory between guards that are checked after it.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -13,6 +14,9 @@
 
 #if defined(__SSE__)
 #  include <xmmintrin.h>
+#endif
+#if defined(__SSE2__)
+#  include <emmintrin.h>
 #endif
 #if defined(__linux__)
 #  include <sched.h>
@@ -38,6 +42,14 @@ std::string block_name(const job& j, uint3 b) {
     std::ostringstream os;
     os << "kernel '" << j.info->name << "' block (" << b.x << "," << b.y << "," << b.z << ")";
     return os.str();
+}
+
+inline void cpu_relax() {
+#if defined(__SSE2__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 }  // namespace
@@ -202,6 +214,32 @@ void run_blocks(job& j) {
     }
 }
 
+// A short wait on a condition another thread is about to make true: checks
+// it between CPU pause hints for at most `limit`, and yields the processor
+// between rounds so that a thread that is ready to run (on a machine with
+// more runnable threads than processors) is not held up. True if it held in
+// time. Launches follow one another within microseconds during a solve, so a
+// worker that watches this long after a job is usually there for the next
+// one, where waking a sleeping thread costs tens of microseconds; once the
+// limit passes the thread sleeps.
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::microseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+        std::this_thread::yield();
+    }
+}
+
+// How long an idle worker watches for the next launch, and a launching
+// thread for the workers still in their last blocks, before they sleep.
+constexpr std::chrono::microseconds kIdleSpin{200};
+constexpr std::chrono::microseconds kFinishSpin{100};
+
 class worker_pool {
 public:
     worker_pool() {
@@ -212,31 +250,53 @@ public:
 
     // Runs every block of j, on the calling thread and on the pool's workers.
     void run(job& j) {
+        // A launch that is one chunk has nothing to share.
+        if (j.total <= j.chunk) {
+            run_blocks(j);
+            return;
+        }
+        bool wake;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             jobs_.push_back(&j);
+            posted_.fetch_add(1, std::memory_order_release);
+            wake = sleeping_ > 0;  // spinning workers see posted_ change without a wake-up
         }
-        cv_.notify_all();
+        if (wake) work_cv_.notify_all();
         run_blocks(j);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &j));  // no worker joins it from here on
+        }
+        // Workers that took part hold no reference once they have left it.
+        auto done = [&] { return j.workers.load(std::memory_order_acquire) == 0 && j.finished.load() >= j.total; };
+        if (spin_until(done, kFinishSpin)) return;
         std::unique_lock<std::mutex> guard(mutex_);
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &j));
-        // Workers that took part hold no reference once finished == total.
-        cv_.wait(guard, [&] { return j.finished.load() >= j.total && busy_on(&j) == 0; });
+        j.waiting = true;
+        done_cv_.wait(guard, done);
     }
 
 private:
     void work() {
-        std::unique_lock<std::mutex> guard(mutex_);
+        uint64_t seen = 0;  // the last launch this worker looked at
         for (;;) {
+            spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kIdleSpin);
+            std::unique_lock<std::mutex> guard(mutex_);
             job* j = nullptr;
+            ++sleeping_;
             // Block counters advance outside the lock: keep the job the wait saw.
-            cv_.wait(guard, [&] { return (j = pick()) != nullptr; });
-            ++active_[j];
+            work_cv_.wait(guard, [&] { return (j = pick()) != nullptr; });
+            --sleeping_;
+            seen = posted_.load(std::memory_order_relaxed);
+            j->workers.fetch_add(1, std::memory_order_relaxed);
             guard.unlock();
             run_blocks(*j);
             guard.lock();
-            if (--active_[j] == 0) active_.erase(j);
-            cv_.notify_all();
+            // j may end as soon as its count drops: read what is needed first.
+            const bool wake = j->waiting;
+            j->workers.fetch_sub(1, std::memory_order_release);
+            guard.unlock();
+            if (wake) done_cv_.notify_all();
         }
     }
     job* pick() {
@@ -244,15 +304,13 @@ private:
             if (j->next.load(std::memory_order_relaxed) < j->total) return j;
         return nullptr;
     }
-    int busy_on(job* j) {
-        auto it = active_.find(j);
-        return it == active_.end() ? 0 : it->second;
-    }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_;  // idle workers: a launch was posted
+    std::condition_variable done_cv_;  // launching threads: their workers have left
     std::vector<job*> jobs_;
-    std::unordered_map<job*, int> active_;
+    std::atomic<uint64_t> posted_{0};  // launches posted so far, watched by spinning workers
+    int sleeping_ = 0;                 // workers waiting on work_cv_
 };
 
 worker_pool& pool() {

@@ -6,6 +6,7 @@
 // legacy work; non-blocking streams do neither. Events are positions in a
 // stream's sequence of operations. A destroyed stream keeps running what was
 // queued on it, and every device-wide wait covers it until it has drained.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,7 +46,6 @@ struct retained_group {
 
 struct registry {
     std::mutex mutex;
-    std::condition_variable cv;
     std::shared_ptr<stream> legacy;
     std::unordered_map<const void*, std::shared_ptr<stream>> streams;
     std::vector<std::shared_ptr<stream>> draining;  // destroyed, with work still queued
@@ -84,14 +84,12 @@ void run_guarded(const std::function<void()>& work) {
 void run_worker(std::shared_ptr<stream> s, registry* r) {
     std::unique_lock<std::mutex> guard(r->mutex);
     for (;;) {
-        r->cv.wait(guard, [&] { return !s->queue.empty() || s->closing; });
+        s->work_cv.wait(guard, [&] { return !s->queue.empty() || s->closing; });
         if (s->queue.empty()) break;  // closing and drained
         operation op = std::move(s->queue.front());
         s->queue.pop_front();
         if (op.wait_for) {
-            const auto target = op.wait_for;
-            const uint64_t seq = op.wait_seq;
-            r->cv.wait(guard, [&] { return target->completed >= seq; });
+            wait_completed_locked(guard, *op.wait_for, op.wait_seq);
         } else if (op.work) {
             const bool skip = op.skip_after_fault && sticky_error() != cudaSuccess;
             guard.unlock();
@@ -102,8 +100,10 @@ void run_worker(std::shared_ptr<stream> s, registry* r) {
         }
         // Caller objects may only be released on a caller's thread.
         if (op.retained) r->finished.push_back(std::move(op.retained));
-        ++s->completed;
-        r->cv.notify_all();
+        if (++s->completed >= s->wake_at) {
+            s->wake_at = UINT64_MAX;  // waiters not yet satisfied register again
+            s->done_cv.notify_all();
+        }
     }
     auto& d = r->draining;
     for (auto it = d.begin(); it != d.end(); ++it)
@@ -127,6 +127,7 @@ void for_each_stream_locked(F&& f) {
 void push_locked(const std::shared_ptr<stream>& s, operation op) {
     s->queue.push_back(std::move(op));
     ++s->submitted;
+    s->work_cv.notify_one();
 }
 
 void push_wait_locked(const std::shared_ptr<stream>& s, const std::shared_ptr<stream>& target) {
@@ -185,7 +186,6 @@ cudaError_t enqueue_locked(const std::shared_ptr<stream>& s, operation op) {
         op.retained = *t_retained;
     }
     push_locked(s, std::move(op));
-    r.cv.notify_all();
     return cudaSuccess;
 }
 
@@ -196,9 +196,15 @@ cudaError_t enqueue(cudaStream_t handle, operation op) {
     return enqueue_locked(s, std::move(op));
 }
 
+void wait_completed_locked(std::unique_lock<std::mutex>& guard, stream& s, uint64_t count) {
+    while (s.completed < count) {
+        s.wake_at = std::min(s.wake_at, count);
+        s.done_cv.wait(guard);
+    }
+}
+
 void wait_idle_locked(std::unique_lock<std::mutex>& guard, const std::shared_ptr<stream>& s) {
-    const uint64_t target = s->submitted;
-    reg().cv.wait(guard, [&] { return s->completed >= target; });
+    wait_completed_locked(guard, *s, s->submitted);
 }
 
 void wait_all_idle_locked(std::unique_lock<std::mutex>& guard) {
@@ -280,9 +286,9 @@ cudaError_t cudaStreamDestroy(cudaStream_t handle) {
         s->capture.reset();
     }
     s->closing = true;
+    s->work_cv.notify_all();
     r.draining.push_back(s);
     r.streams.erase(it);
-    r.cv.notify_all();
     return cudaSuccess;
 }
 
@@ -404,9 +410,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     if (!e) return fail(cudaErrorInvalidResourceHandle);
     if (e->capture) return fail(cudaErrorCapturedEvent);
     if (e->recorded) {
-        auto s = e->stream;
-        const uint64_t seq = e->seq;
-        reg().cv.wait(guard, [&] { return s->completed >= seq; });
+        auto s = e->stream;  // keeps the stream (and what the wait uses) alive
+        wait_completed_locked(guard, *s, e->seq);
     }
     if (cudaError_t st = sticky_error()) return fail(st);
     return cudaSuccess;

@@ -29,7 +29,16 @@ def system():
     return a, inexact, b
 
 
-@pytest.mark.parametrize("k", [1, 3, 8, 11])
+def test_block_product_columns_have_the_bits_of_vector_products(system):
+    """The true residuals of a block take one product over the matrix for all columns: each column of it
+    must carry the bits of the single-vector product, or block and single true residuals would differ."""
+    a, _, b = system
+    x = np.random.default_rng(5).normal(size=b.shape)
+    ax = a @ x
+    assert all(ax[:, c].tobytes() == (a @ np.ascontiguousarray(x[:, c])).tobytes() for c in range(x.shape[1]))
+
+
+@pytest.mark.parametrize("k", [1, 3, 4, 8, 11])  # 4: the whole block solved in place
 def test_block_columns_equal_single_solves(running_backend, system, k):
     be = running_backend
     needs_solver(be)
@@ -44,6 +53,7 @@ def test_block_columns_equal_single_solves(running_backend, system, k):
         xc, rc = solver.solve(be.asarray(b[:, c]), tol)
         assert be.to_host(xc).tobytes() == x[:, c].tobytes()
         assert res.column_iterations[c] == rc.iterations and res.residuals[c] == rc.residual
+        assert res.true_residuals[c] == rc.true_residual
     zero = [c for c in range(k) if c in (4, 6)]
     assert all(res.column_iterations[c] == 0 and not x[:, c].any() for c in zero)
     live = [c for c in range(k) if c not in zero]

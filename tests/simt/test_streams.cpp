@@ -101,6 +101,48 @@ TEST_F(Runtime, EventOrdersWorkAcrossStreams) {
     cudaStreamDestroy(b);
 }
 
+// Host threads and another stream's worker wait for different positions of
+// one stream: each wakes once its own position is reached, not before and not
+// only when the last one is.
+TEST_F(Runtime, WaitersForDifferentPositionsEachWakeAtTheirs) {
+    cudaStream_t s = make_stream(cudaStreamNonBlocking), other = make_stream(cudaStreamNonBlocking);
+    cudaEvent_t early = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&early, cudaEventDisableTiming), cudaSuccess);
+    int g1 = 0, g2 = 0, x = 0, y = 0, z = 0;
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &g1, &x, 1);
+    ASSERT_EQ(cudaEventRecord(early, s), cudaSuccess);
+    launch(gate_kernel, dim3(1), dim3(1), 0, s, &g2, &y, 2);
+    ASSERT_EQ(cudaStreamWaitEvent(other, early, 0), cudaSuccess);
+    launch(copy_kernel, dim3(1), dim3(1), 0, other, &x, &z);
+
+    std::atomic<bool> late_done{false}, early_done{false};
+    std::thread late([&] {  // waits for the whole stream, registered first
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        late_done = true;
+    });
+    let_streams_run();
+    std::thread soon([&] {
+        EXPECT_EQ(cudaEventSynchronize(early), cudaSuccess);
+        early_done = true;
+    });
+    let_streams_run();
+    EXPECT_FALSE(early_done || late_done);
+    open_gate(&g1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!early_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(early_done);
+    EXPECT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+    EXPECT_EQ(z, 1);
+    EXPECT_FALSE(late_done);
+    open_gate(&g2);
+    soon.join();
+    late.join();
+    EXPECT_EQ(y, 2);
+    cudaEventDestroy(early);
+    cudaStreamDestroy(s);
+    cudaStreamDestroy(other);
+}
+
 TEST_F(Runtime, LegacyStreamSynchronisesWithBlockingStreamsOnly) {
     cudaStream_t blocking = make_stream(cudaStreamDefault), free = make_stream(cudaStreamNonBlocking);
     int g1 = 0, x1 = 0, y1 = 0;
