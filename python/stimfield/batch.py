@@ -29,10 +29,10 @@ from .options import RunOptions
 from .placements import as_placements
 
 BLOCK = 8  # placements per block: the native MAX_STAGE_BLOCK
-# Placements whose element dA/dt and right-hand sides are formed together under HPR: half a
-# block keeps those arrays below the block's fields in memory, for a few per cent more time
-# in the right-hand sides than a whole block (one column at a time would take twice as long).
-RHS_GROUP = 4
+# Placements whose element dA/dt and right-hand sides are formed together under HPR: two keep
+# those arrays (12 MB and 16 MB of staging per placement and million tetrahedra) below what the
+# solve holds, and take no more time than four (one at a time takes about 10 % more in all).
+RHS_GROUP = 2
 
 NON_FINITE = "invalid placement: non-finite centre, handle or distance"
 DEGENERATE = "degenerate frame: the handle gives no direction in the scalp's tangent plane"
