@@ -17,6 +17,7 @@ from . import runner
 from .amg import build_hierarchy
 from .assembly import prepare_assembly
 from .backend import StageTimer, get_backend
+from .batch import BLOCK
 from .krylov import Solver
 from .mesh import Scalp
 from .options import RunOptions
@@ -57,6 +58,19 @@ class ModelSpec:
         """The :class:`Model` of this description (default solver limits)."""
         return Model(self.head, backend=self.backend, recovery=self.recovery, patches=self.patches,
                      min_patch_nodes=self.min_patch_nodes, **self.amg_options)
+
+
+def _reserve_block_buffers(solver, tolerance):
+    """One iteration of a solve of eight columns, its result dropped.
+
+    The native solver and V-cycle allocate their buffers for a block (about
+    85 MB per million tetrahedra at eight columns) at their first block solve
+    and keep them: here that is in the preparation, and the memory after it is
+    what every run holds, not 10 % short of it.
+    """
+    b = np.zeros((solver.n, BLOCK), dtype=np.float32)
+    b[0], b[-1] = 1.0, -1.0  # no column zero (those are not solved), each column mean-free
+    solver.solve(solver.backend.asarray(b), tolerance, max_iters=1)
 
 
 def _check_recovery(recovery):
@@ -106,6 +120,7 @@ class Model:
         with timer.stage("solver"):
             self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy,
                                  singular=hierarchy.singular)
+            _reserve_block_buffers(self.solver, self.tolerance)
         with timer.stage("scalp"):
             self.scalp = Scalp(head, self.backend)
         self._prepare_recovery(timer)
