@@ -4,7 +4,8 @@ The four-shell sphere meshed by Gmsh (about one million tetrahedra; ``--mesh
 structured`` for the structured sphere), a figure-of-eight coil (2 x 200
 dipoles) and ``--placements`` placements spread over the upper half of the
 sphere. Prints the load average, the preparation time per stage, the resident
-memory after preparation and its peak during the run (``fields="none"``), and,
+memory after preparation (and what the model holds once the allocator's free
+heap is given back) and its peak during the run (``fields="none"``), and,
 over ``--repeat`` interleaved rounds (median (min .. max)), the time per
 placement of ``Model.run`` (blocks of eight) against the library peer of
 bench/peer_pipeline.py (NumPy/SciPy assembly, numba or NumPy dA/dt, PARDISO
