@@ -61,16 +61,19 @@ class ModelSpec:
 
 
 def _reserve_block_buffers(solver, tolerance):
-    """One iteration of a solve of eight columns, its result dropped.
+    """One iteration of the native solve of eight columns, its result dropped.
 
     The native solver and V-cycle allocate their buffers for a block (about
     85 MB per million tetrahedra at eight columns) at their first block solve
     and keep them: here that is in the preparation, and the memory after it is
-    what every run holds, not 10 % short of it.
+    what every run holds, not 85 MB short of it.
     """
-    b = np.zeros((solver.n, BLOCK), dtype=np.float32)
-    b[0], b[-1] = 1.0, -1.0  # no column zero (those are not solved), each column mean-free
-    solver.solve(solver.backend.asarray(b), tolerance, max_iters=1)
+    be = solver.backend
+    b = np.zeros((solver.n, BLOCK))
+    b[0], b[-1] = 1.0, -1.0  # no column zero: the native solve refuses those
+    solver.native.solve_mixed_block(solver.hierarchy.vcycle, be.asarray(b), be.empty(b.shape, np.float64), tolerance,
+                                    1, be.stream, None)
+    be.synchronize()
 
 
 def _check_recovery(recovery):
