@@ -4,7 +4,8 @@ The four-shell sphere meshed by Gmsh (about one million tetrahedra; ``--mesh
 structured`` for the structured sphere), a figure-of-eight coil (2 x 200
 dipoles) and ``--placements`` placements spread over the upper half of the
 sphere. Prints the load average, the preparation time per stage, the resident
-memory after preparation and its peak during the run (``fields="none"``), and,
+memory after preparation (and what the model holds once the allocator's free
+heap is given back) and its peak during the run (``fields="none"``), and,
 over ``--repeat`` interleaved rounds (median (min .. max)), the time per
 placement of ``Model.run`` (blocks of eight) against the library peer of
 bench/peer_pipeline.py (NumPy/SciPy assembly, numba or NumPy dA/dt, PARDISO
@@ -21,6 +22,8 @@ The figures of record, on a quiet machine: ``python bench/pipeline.py --growth-p
 """
 
 import argparse
+import ctypes
+import gc
 import math
 import time
 
@@ -53,6 +56,16 @@ def memory_mb():
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0]) / 1024.0
     return fields["VmRSS"], fields["VmHWM"]
+
+
+def trim_heap():
+    """Have the C allocator give the free memory of its heap back to the system (glibc's malloc_trim); False
+    elsewhere. What stays resident is what the process holds, not blocks it freed and may reuse."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        return False
+    return True
 
 
 def reset_peak_memory():
@@ -121,7 +134,9 @@ def main():
 
     coil = sf.figure_of_eight()
     placements = hemisphere_placements(args.placements)
+    gc.collect()  # garbage of the preparation is no part of what the model holds
     rss_prepared, peak_prepared = memory_mb()
+    held = memory_mb()[0] if trim_heap() else None
     reset = reset_peak_memory()
     result, wall = timed(lambda: model.run(coil, placements, fields="none", progress=False))
     rss_run, peak_run = memory_mb()
@@ -129,6 +144,9 @@ def main():
           f"(peak while preparing {peak_prepared:.0f}); peak during the run {peak_run:.0f}"
           f"{'' if reset else ' (peak not reset: includes the preparation)'}; after it {rss_run:.0f}; "
           f"peak during the run / after preparation = {peak_run / rss_prepared:.2f}x   [target <= 1.2x]")
+    if held is not None:
+        print(f"  held by the model (after preparation, the allocator's free heap given back) {held:.0f}; "
+              f"peak during the run / held = {peak_run / held:.2f}x")
     failed = int((~result.ok).sum())
     print_stages(f"per placement, blocks of 8, first round ({wall:.1f} s wall for {len(placements)}, "
                  f"{failed} failed)", per_placement(result.times, len(placements)))

@@ -14,6 +14,7 @@ chunks of an executor, in one process or spread over workers, combined by
 :func:`stimfield.runner.run`.
 """
 
+import contextlib
 import sys
 from dataclasses import dataclass, field
 
@@ -28,10 +29,10 @@ from .options import RunOptions
 from .placements import as_placements
 
 BLOCK = 8  # placements per block: the native MAX_STAGE_BLOCK
-# Placements whose element dA/dt and right-hand sides are formed together under HPR: half a
-# block keeps those arrays below the block's fields in memory, for a few per cent more time
-# in the right-hand sides than a whole block (one column at a time would take twice as long).
-RHS_GROUP = 4
+# Placements whose element dA/dt and right-hand sides are formed together under HPR: two keep
+# those arrays (12 MB and 16 MB of staging per placement and million tetrahedra) below what the
+# solve holds, and take no more time than four (one at a time takes about 10 % more in all).
+RHS_GROUP = 2
 
 NON_FINITE = "invalid placement: non-finite centre, handle or distance"
 DEGENERATE = "degenerate frame: the handle gives no direction in the scalp's tangent plane"
@@ -203,11 +204,13 @@ def _take_block(model, block, rows, timer, summaries, out, sink, first_index, it
     alive once it returns."""
     be = model.backend
     partial = MomentPartial(be.zeros(model.assembly.n_tet, np.float64), be.zeros(model.assembly.n_tet, np.float64), 0)
-    for j, (e, magnitude, e_nodes, it, res) in block.results.items():
+    for j, (c, it, res) in block.results.items():
         row = rows[j]
         iterations[row], residuals[row] = it, res
         if block.status[j]:
             continue
+        with timer.stage(block.fields_stage) if block.fields_stage else contextlib.nullcontext():
+            e, magnitude = block.fields(c)
         with timer.stage("moments"):
             be.ext.accumulate_moments(magnitude, partial.sum, partial.sumsq, be.stream)
             partial.count += 1
@@ -217,7 +220,7 @@ def _take_block(model, block, rows, timer, summaries, out, sink, first_index, it
             summaries.fill(out, row, magnitude_h, e_h)
         if sink is not None:
             with timer.stage("fields"):
-                _write_fields(model, sink, first_index + row, e_h, magnitude_h, e_nodes)
+                _write_fields(model, sink, first_index + row, e_h, magnitude_h, block.slots[c])
     return partial
 
 
@@ -234,7 +237,10 @@ def _write_fields(model, sink, index, e, magnitude, e_nodes):
 class _Block:
     frames: np.ndarray  # (k, 4, 4)
     status: list  # (k,) str
-    results: dict  # column -> (E, |E|, slot field or None, iterations, residual), backend arrays
+    results: dict  # placement j -> (column of the solve, iterations, residual)
+    fields: object = None  # column -> (E, |E|), backend arrays; enqueued
+    fields_stage: str = None  # the stage that forming them counts in, if any
+    slots: list = None  # per column: the recovered slot field, or None
 
 
 def _handle_points(placements):
@@ -335,24 +341,62 @@ def _run_block(model, coil, placements, didt, timer):
         potential, solved = model.solver.solve(b, model.tolerance, model.max_iters)
     del b
 
+    results = {}
+    for c, j in enumerate(live):
+        it, res = int(solved.column_iterations[c]), float(solved.true_residuals[c])
+        if not res <= model.tolerance:
+            status[j] = not_converged(res, it, model.tolerance)
+        results[j] = (c, it, res)
+
+    if hpr:
+        # The slot fields of the whole block in one pass over the fit weights; each placement's
+        # element field is sampled from them when it is taken (see sampled_fields).
+        with timer.stage("recovery"):
+            slots = hpr_slots(model.recovery, potential, nodal)
+        del nodal, potential
+        return _Block(frames, status, results, sampled_fields(model, slots), "recovery", slots)
+
     e = block_arrays(be, len(live), (asm.n_tet, 3))
     magnitude = block_arrays(be, len(live), (asm.n_tet,))
-    if not hpr:
-        with timer.stage("reconstruct"):
-            ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
-        del element
-
+    with timer.stage("reconstruct"):
+        ext.reconstruct_e_block(potential, asm.tets, asm.g32, element, e, magnitude, stream)
+    del element
     slots = [None] * len(live)
     if model.recovery is not None:
         with timer.stage("recovery"):
             # The recovered fields go into the reconstruction's arrays (SPR has read them by then).
             slots = model.recovery.recover(asm, e, potential, nodal, out=(e, magnitude))
     del nodal, potential
+    return _Block(frames, status, results, lambda c: (e[c], magnitude[c]), None, slots)
 
-    results = {}
-    for c, j in enumerate(live):
-        it, res = int(solved.column_iterations[c]), float(solved.true_residuals[c])
-        if not res <= model.tolerance:
-            status[j] = not_converged(res, it, model.tolerance)
-        results[j] = (e[c], magnitude[c], slots[c], it, res)
-    return _Block(frames, status, results)
+
+def hpr_slots(recovery, potential, nodal):
+    """HPR's slot fields of a block (lists of k (n_slots, 3) float32 arrays; enqueued, not synchronised):
+    :meth:`Recovery.recover` up to its sampling at the barycentres, which :func:`sampled_fields` does one
+    placement at a time."""
+    be = recovery.backend
+    slots = block_arrays(be, len(nodal), (recovery.n_slots, 3))
+    if recovery._dadt_per_slot:
+        be.synchronize()
+        nodal = [recovery._dadt_of_slots(d) for d in nodal]
+    be.ext.hpr_grad(potential, recovery.w, recovery.pptr, recovery.pidx, recovery.slot_node_dev, nodal, slots,
+                    be.stream)
+    return slots
+
+
+def sampled_fields(model, slots):
+    """column -> (E, |E|) at the barycentres from the slot fields ``slots``, enqueued.
+
+    Every column is written into the same pair of arrays: one placement's
+    element fields in memory (16 MB per million tetrahedra) rather than a
+    block's, at no cost in time (the sampling goes element by element, each
+    column apart). A column's arrays are valid until the next column is taken.
+    """
+    asm, be = model.assembly, model.backend
+    e, magnitude = be.empty((asm.n_tet, 3), np.float32), be.empty(asm.n_tet, np.float32)
+
+    def fields(c):
+        be.ext.recover_elements([slots[c]], model.recovery.slot_of_corner, [e], [magnitude], be.stream)
+        return e, magnitude
+
+    return fields

@@ -17,6 +17,7 @@ from . import runner
 from .amg import build_hierarchy
 from .assembly import prepare_assembly
 from .backend import StageTimer, get_backend
+from .batch import BLOCK
 from .krylov import Solver
 from .mesh import Scalp
 from .options import RunOptions
@@ -57,6 +58,22 @@ class ModelSpec:
         """The :class:`Model` of this description (default solver limits)."""
         return Model(self.head, backend=self.backend, recovery=self.recovery, patches=self.patches,
                      min_patch_nodes=self.min_patch_nodes, **self.amg_options)
+
+
+def _reserve_block_buffers(solver, tolerance):
+    """One iteration of the native solve of eight columns, its result dropped.
+
+    The native solver and V-cycle allocate their buffers for a block (about
+    85 MB per million tetrahedra at eight columns) at their first block solve
+    and keep them: here that is in the preparation, and the memory after it is
+    what every run holds, not 85 MB short of it.
+    """
+    be = solver.backend
+    b = np.zeros((solver.n, BLOCK))
+    b[0], b[-1] = 1.0, -1.0  # no column zero: the native solve refuses those
+    solver.native.solve_mixed_block(solver.hierarchy.vcycle, be.asarray(b), be.empty(b.shape, np.float64), tolerance,
+                                    1, be.stream, None)
+    be.synchronize()
 
 
 def _check_recovery(recovery):
@@ -106,6 +123,7 @@ class Model:
         with timer.stage("solver"):
             self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy,
                                  singular=hierarchy.singular)
+            _reserve_block_buffers(self.solver, self.tolerance)
         with timer.stage("scalp"):
             self.scalp = Scalp(head, self.backend)
         self._prepare_recovery(timer)

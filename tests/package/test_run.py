@@ -14,18 +14,28 @@ from run_support import COIL, scalp_placements, small_head
 _MODELS = {}
 
 
-@pytest.fixture
-def model(running_backend):
-    """The small head's model per backend (SPR, cross-tissue patches), built once; a multigrid hierarchy of
-    a few levels rather than the one dense level that the default coarse size gives this small mesh."""
-    key = running_backend.name
+def _model(backend, recovery="spr", patches="tissue"):
+    """The small head's model per backend and recovery, built once; a multigrid hierarchy of a few levels
+    rather than the one dense level that the default coarse size gives this small mesh."""
+    key = (backend.name, recovery, patches)
     if key not in _MODELS:
-        _MODELS[key] = sf.Model(small_head()[0], backend=running_backend, recovery="spr", tolerance=1e-8,
-                                coarse_size=200)
+        _MODELS[key] = sf.Model(small_head()[0], backend=backend, recovery=recovery, patches=patches,
+                                tolerance=1e-8, coarse_size=200)
     return _MODELS[key]
 
 
-def test_blocks_equal_singles_and_chunks_keep_the_moments(model):
+@pytest.fixture
+def model(running_backend):
+    """The SPR model (one-tissue patches) of the small head."""
+    return _model(running_backend)
+
+
+# HPR samples each placement's element field from the block's slot fields when it is taken, into arrays
+# that the next placement overwrites; SPR and no recovery form the block's element fields at once.
+@pytest.mark.parametrize("recovery, patches", [("spr", "tissue"), ("hpr", "tissue"), ("hpr", "cross"),
+                                               ("hpr", "interface"), ("none", "tissue")])
+def test_blocks_equal_singles_and_chunks_keep_the_moments(running_backend, recovery, patches):
+    model = _model(running_backend, recovery, patches)
     placements = scalp_placements(11)
     whole = model.run(COIL, placements, target=(0.0, 0.0, 0.07), progress=False)
     assert all(s == "" for s in whole.status)
