@@ -127,17 +127,19 @@ class Solver:
         self._warned_inconsistent = False
 
     def _widen(self, b, tolerance):
-        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix; and, for a
-        singular matrix, the same columns as the rows of a contiguous (k, n) array (None otherwise)."""
+        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix; and the norm of
+        each of its columns (NumPy float64 (k,)), taken on the column alone, contiguous."""
         xp = self.backend.xp
         b64 = self.backend.asarray(b, np.float64)
         if not self.singular:
-            return b64.copy(), None
+            b64 = b64.copy()
+            return b64, self._column_norms(b64)
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
         rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
         # Each column by itself, contiguous (a row of the transpose), so that a block column is widened
         # exactly like the same vector alone.
         columns = b64.reshape(self.n, -1).T.copy()
+        del b64  # a block's columns are 11 MB each per million nodes: no more than two copies at a time
         for column in columns:
             removed = self._remove_mean(column, tolerance)
             if removed > max(tolerance, rounding) and not self._warned_inconsistent:
@@ -145,7 +147,15 @@ class Solver:
                 warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
                               f"above the tolerance {tolerance:.0e}: the singular system has no solution "
                               "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
-        return xp.ascontiguousarray(columns.T).reshape(b.shape), columns
+        norms = np.array([float(xp.linalg.norm(column)) for column in columns])
+        return xp.ascontiguousarray(columns.T).reshape(b.shape), norms
+
+    def _column_norms(self, m):
+        """The norm of each column of the (n,) or (n, k) array ``m``, each taken on a contiguous copy of the
+        column alone (a strided norm need not round like a contiguous one)."""
+        xp = self.backend.xp
+        cols = m.reshape(self.n, -1)
+        return np.array([float(xp.linalg.norm(xp.ascontiguousarray(cols[:, c]))) for c in range(cols.shape[1])])
 
     def _remove_mean(self, column, tolerance):
         """Subtract the mean of ``column`` in place until the constant part left is negligible against
@@ -166,27 +176,24 @@ class Solver:
                 break
         return abs(removed) * np.sqrt(self.n) / norm
 
-    def _true_residuals(self, b64, x, cols_b=None):
-        """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array.
+    def _true_residuals(self, b64, x, b_norms):
+        """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array; ``b_norms``:
+        the norms of b's columns (from ``_widen``).
 
         A block goes through the matrix once for all its columns (a SciPy CSR product gives each column
         the bits of the single-vector product); the norms are taken on contiguous columns, so that a
-        block column gets the bits of the same vector solved alone. ``cols_b``: b's columns as the rows
-        of a contiguous array, when the caller has them.
+        block column gets the bits of the same vector solved alone.
         """
         xp = self.backend.xp
         if x.ndim == 1 or xp is np:
-            r = b64 - self.matrix @ x
+            r = self.matrix @ x
+            xp.subtract(b64, r, out=r)
         else:  # another library's sparse-dense product need not match its vector product bit for bit
             r = xp.stack([b64[:, c] - self.matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
-        if cols_b is None:
-            cols_b = xp.ascontiguousarray(b64.reshape(self.n, -1).T)  # a column per row, contiguous
-        cols_r = xp.ascontiguousarray(r.reshape(self.n, -1).T)
-        out = np.zeros(len(cols_b))
-        for c, (bc, rc) in enumerate(zip(cols_b, cols_r)):
-            bn = float(xp.linalg.norm(bc))
-            if bn > 0.0:
-                out[c] = float(xp.linalg.norm(rc)) / bn
+        r_norms = self._column_norms(r)
+        out = np.zeros(len(b_norms))
+        live = b_norms > 0.0
+        out[live] = r_norms[live] / b_norms[live]
         return out
 
     def solve(self, b, tolerance=1e-8, max_iters=1000, x0=None, stream=None):
@@ -201,12 +208,12 @@ class Solver:
         # b (and x0) may still be written by work queued on the stream; the
         # widening below reads them through the array library, outside that stream.
         be.synchronize(stream)
-        b64, cols_b = self._widen(b, tolerance)
+        b64, b_norms = self._widen(b, tolerance)
         x0_64 = None if x0 is None else be.asarray(x0, np.float64)
         if b.ndim == 1:
             x = be.empty(self.n, np.float64)
             it, rel = self.native.solve_mixed(self.hierarchy.vcycle, b64, x, tolerance, max_iters, stream, x0_64)
-            true = self._true_residuals(b64, x, cols_b)
+            true = self._true_residuals(b64, x, b_norms)
             return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, true)
 
         k = b.shape[1]
@@ -233,4 +240,4 @@ class Solver:
                 x[:, cols[:width]] = xg[:, :width]
             iters[cols[:width]] = it_g[:width]
             rel[cols[:width]] = rel_g[:width]
-        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x, cols_b))
+        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x, b_norms))
