@@ -1,6 +1,9 @@
 // Device, stream-ordered and pinned memory, copies and fills. Device memory is
 // host memory; allocations are tracked so that frees of foreign pointers fail
 // as on a GPU and tests can count what is still live.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,10 +16,26 @@ namespace simt {
 namespace {
 
 constexpr size_t kAlignment = 256;  // cudaMalloc's documented minimum alignment
+// Allocations from this size on are mapped pages of their own, returned to the
+// system when freed, as a GPU's memory is. Through the C heap, a freed
+// block's pages would stay with the process, and every large free would raise
+// the heap's mapping threshold for the host's own arrays (which then fragment
+// the heap instead of being unmapped when freed). Under AddressSanitizer every
+// block stays on the heap, where its bounds are guarded.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMappedFrom = SIZE_MAX;
+#else
+constexpr size_t kMappedFrom = size_t{1} << 20;
+#endif
+
+struct allocation {
+    memory_kind kind;
+    size_t mapped;  // bytes mapped, 0 for the C heap
+};
 
 std::mutex g_memory_lock;
-std::unordered_map<void*, memory_kind>& allocations() {
-    static auto* map = new std::unordered_map<void*, memory_kind>();
+std::unordered_map<void*, allocation>& allocations() {
+    static auto* map = new std::unordered_map<void*, allocation>();
     return *map;
 }
 
@@ -26,23 +45,36 @@ bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && ki
 
 void* allocate(size_t size, memory_kind kind) {
     const size_t rounded = ((size ? size : 1) + kAlignment - 1) / kAlignment * kAlignment;
-    void* p = std::aligned_alloc(kAlignment, rounded);
-    if (!p) return nullptr;
+    size_t mapped = 0;
+    void* p = nullptr;
+    if (rounded >= kMappedFrom) {
+        p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        mapped = rounded;
+    } else {
+        p = std::aligned_alloc(kAlignment, rounded);
+        if (!p) return nullptr;
+    }
     std::lock_guard<std::mutex> guard(g_memory_lock);
-    allocations()[p] = kind;
+    allocations()[p] = allocation{kind, mapped};
     return p;
 }
 
 bool release(void* ptr, memory_kind kind) {
+    size_t mapped = 0;
     {
         std::lock_guard<std::mutex> guard(g_memory_lock);
         auto it = allocations().find(ptr);
         if (it == allocations().end()) return false;
-        const bool device_like = it->second != memory_kind::pinned;
+        const bool device_like = it->second.kind != memory_kind::pinned;
         if (device_like != (kind != memory_kind::pinned)) return false;
+        mapped = it->second.mapped;
         allocations().erase(it);
     }
-    std::free(ptr);
+    if (mapped)
+        munmap(ptr, mapped);
+    else
+        std::free(ptr);
     return true;
 }
 
