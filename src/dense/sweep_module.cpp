@@ -7,6 +7,7 @@
 // NumPy form's bits, several times faster (no outer-product buffer, and the
 // matrix passes through the cache once per block of pivots, not per pivot).
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -19,6 +20,7 @@ namespace {
 using square = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 constexpr int64_t kBlock = 16;  // pivots whose updates outside their columns are applied together
+constexpr int64_t kThreadedFrom = 256;  // rows from which two threads share a block's updates
 
 // Applies to row[j] for j in [lo, hi) the updates of the pivots first .. first + count - 1 in order: pivot k
 // subtracts col_k[i] * scaled_k[j] from row i, or overwrites its own row with scaled_k.
@@ -32,6 +34,19 @@ inline __attribute__((always_inline)) void apply_row(double* row, int64_t i, int
             const double c = cols[p * n + i];
             for (int64_t j = lo; j < hi; ++j) row[j] = row[j] - c * s[j];
         }
+    }
+}
+
+// Rows [from, to) of the block of pivots first .. first + count - 1: its updates outside its columns.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void apply_rows(double* a, int64_t from, int64_t to, int64_t first, int64_t count, int64_t n, const double* cols,
+                const double* scaled) {
+    for (int64_t i = from; i < to; ++i) {
+        double* row = a + i * n;
+        apply_row(row, i, 0, first, first, count, n, cols, scaled);
+        apply_row(row, i, first + count, n, first, count, n, cols, scaled);
     }
 }
 
@@ -72,10 +87,13 @@ bool sweep_all(double* a, int64_t n) {
             }
             a[k * n + k] = -1.0 / d;
         }
-        for (int64_t i = 0; i < n; ++i) {  // the other columns
-            double* row = a + i * n;
-            apply_row(row, i, 0, first, first, count, n, cols.data(), scaled.data());
-            apply_row(row, i, last, n, first, count, n, cols.data(), scaled.data());
+        // The other columns, row by row (rows are independent): the lower rows on a second thread.
+        if (n >= kThreadedFrom) {
+            std::thread lower(apply_rows, a, n / 2, n, first, count, n, cols.data(), scaled.data());
+            apply_rows(a, 0, n / 2, first, count, n, cols.data(), scaled.data());
+            lower.join();
+        } else {
+            apply_rows(a, 0, n, first, count, n, cols.data(), scaled.data());
         }
     }
     return true;

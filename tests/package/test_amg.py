@@ -216,7 +216,7 @@ def test_iterations_under_refinement(running_backend, case):
 
 
 @pytest.mark.parametrize("native", [False, True], ids=["numpy", "native"])
-@pytest.mark.parametrize("case", ["spd", "one", "indefinite", "singular", "zero columns"])
+@pytest.mark.parametrize("case", ["spd", "one", "indefinite", "singular", "zero columns", "two threads"])
 def test_sweep_inverse(case, native):
     """The coarsest inverse without BLAS: the inverse to rounding, symmetric, None without positive pivots; the
     host module's sweep has the NumPy sweep's bits (blocks of pivots, zero products of both signs)."""
@@ -229,8 +229,11 @@ def test_sweep_inverse(case, native):
     zeros = spd.copy()
     zeros[3, 5:] = zeros[5:, 3] = 0.0
     zeros[7, :3] = zeros[:3, 7] = -0.0
+    big = rng.normal(size=(300, 300))  # past the size from which two threads share the rows
+    big = big @ big.T + 300 * np.eye(300)
+    big[10, 20:] = big[20:, 10] = 0.0
     a = {"spd": spd, "one": np.array([[4.0]]), "indefinite": m + m.T, "singular": np.ones((2, 2)),
-         "zero columns": zeros}[case]
+         "zero columns": zeros, "two threads": big}[case]
     inv = amg.sweep_inverse(a, native=native)
     if case in ("indefinite", "singular"):
         assert inv is None
