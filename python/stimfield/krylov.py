@@ -187,7 +187,10 @@ class Solver:
         xp = self.backend.xp
         if x.ndim == 1 or xp is np:
             r = self.matrix @ x
-            xp.subtract(b64, r, out=r)
+            if xp is np:
+                np.subtract(b64, r, out=r)  # in the product's array: one block-sized array less at the peak
+            else:
+                r = b64 - r
         else:  # another library's sparse-dense product need not match its vector product bit for bit
             r = xp.stack([b64[:, c] - self.matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
         r_norms = self._column_norms(r)
