@@ -8,7 +8,6 @@
 // This file is built with the kernels' floating-point options (no
 // contraction), so the same expressions round the same way.
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -143,15 +142,11 @@ __attribute__((target("avx2,fma,f16c"))) inline __m128 load4(const float* p) { r
 
 // Four entries of v at the columns j[0..3]: four scalar loads, which beat
 // the gather instruction on the processors measured (the gather's micro-ops
-// are on every row's path). The columns come two per 64-bit load and are
-// split in registers: loads, not arithmetic, limit these loops, and columns
-// are never negative, so the zero-extended halves address the same entries.
+// are on every row's path).
 __attribute__((target("avx2,fma,f16c"))) inline __m128 gather4(const float* v, const int* j) {
-    uint64_t j01;
-    uint64_t j23;
-    std::memcpy(&j01, j, sizeof j01);
-    std::memcpy(&j23, j + 2, sizeof j23);
-    return _mm_setr_ps(v[static_cast<uint32_t>(j01)], v[j01 >> 32], v[static_cast<uint32_t>(j23)], v[j23 >> 32]);
+    uint32_t c[4];
+    simt::columns4(j, c);
+    return _mm_setr_ps(v[c[0]], v[c[1]], v[c[2]], v[c[3]]);
 }
 
 // Eight matrix values: four at a and four at b, widened in one conversion.

@@ -12,7 +12,6 @@
 #include <math.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -64,15 +63,11 @@ inline void row_times_block(int64_t row, const int* row_ptr, const int* col_idx,
 
 #if defined(__x86_64__)
 // Four entries of X at the columns j[0..3]: four scalar loads, which beat
-// the gather instruction on the processors measured. The columns come two
-// per 64-bit load, split in registers (fewer loads; columns are never
-// negative, so the zero-extended halves address the same entries).
+// the gather instruction on the processors measured.
 __attribute__((target("avx2,fma"))) inline __m256d gather4(const double* X, const int* j) {
-    uint64_t j01;
-    uint64_t j23;
-    std::memcpy(&j01, j, sizeof j01);
-    std::memcpy(&j23, j + 2, sizeof j23);
-    return _mm256_setr_pd(X[static_cast<uint32_t>(j01)], X[j01 >> 32], X[static_cast<uint32_t>(j23)], X[j23 >> 32]);
+    uint32_t c[4];
+    simt::columns4(j, c);
+    return _mm256_setr_pd(X[c[0]], X[c[1]], X[c[2]], X[c[3]]);
 }
 
 // row_times_block for one column with AVX2: lanes 0-3 and 4-7 in two

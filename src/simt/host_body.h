@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simt/cuda_runtime.h"
 
@@ -80,6 +81,21 @@ SIMT_API bool host_bodies_enabled();
 // the scalar loops stay for other processors and for tests.
 SIMT_API void set_host_simd(bool enabled);
 SIMT_API bool host_simd();
+
+// The column indices j[0..3] of a sparse row, for a vector path that loads
+// the four entries they address one by one: read two per 64-bit load and
+// split in registers (loads, not arithmetic, bound such loops). Column
+// indices are never negative, so the zero-extended halves are the indices.
+inline void columns4(const int* j, uint32_t (&c)[4]) {
+    uint64_t j01;
+    uint64_t j23;
+    std::memcpy(&j01, j, sizeof j01);
+    std::memcpy(&j23, j + 2, sizeof j23);
+    c[0] = static_cast<uint32_t>(j01);
+    c[1] = static_cast<uint32_t>(j01 >> 32);
+    c[2] = static_cast<uint32_t>(j23);
+    c[3] = static_cast<uint32_t>(j23 >> 32);
+}
 
 template <class... P>
 using host_body = void (*)(const block_range&, P...);
