@@ -352,7 +352,7 @@ def _run_block(model, coil, placements, didt, timer):
         # The slot fields of the whole block in one pass over the fit weights; each placement's
         # element field is sampled from them when it is taken (see sampled_fields).
         with timer.stage("recovery"):
-            slots = hpr_slots(model.recovery, potential, nodal)
+            slots = model.recovery.slot_fields(None, potential, nodal)
         del nodal, potential
         return _Block(frames, status, results, sampled_fields(model, slots), "recovery", slots)
 
@@ -368,20 +368,6 @@ def _run_block(model, coil, placements, didt, timer):
             slots = model.recovery.recover(asm, e, potential, nodal, out=(e, magnitude))
     del nodal, potential
     return _Block(frames, status, results, lambda c: (e[c], magnitude[c]), None, slots)
-
-
-def hpr_slots(recovery, potential, nodal):
-    """HPR's slot fields of a block (lists of k (n_slots, 3) float32 arrays; enqueued, not synchronised):
-    :meth:`Recovery.recover` up to its sampling at the barycentres, which :func:`sampled_fields` does one
-    placement at a time."""
-    be = recovery.backend
-    slots = block_arrays(be, len(nodal), (recovery.n_slots, 3))
-    if recovery._dadt_per_slot:
-        be.synchronize()
-        nodal = [recovery._dadt_of_slots(d) for d in nodal]
-    be.ext.hpr_grad(potential, recovery.w, recovery.pptr, recovery.pidx, recovery.slot_node_dev, nodal, slots,
-                    be.stream)
-    return slots
 
 
 def sampled_fields(model, slots):

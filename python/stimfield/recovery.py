@@ -221,14 +221,7 @@ class Recovery:
         """
         be, ext, stream = self.backend, self.backend.ext, self.backend.stream
         k = len(e)
-        slots = list(be.empty((k, self.n_slots, 3), np.float32))  # one allocation: see batch.block_arrays
-        if self.method == "spr":
-            ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
-        else:
-            if self._dadt_per_slot:
-                be.synchronize()
-                dadt_nodes = [self._dadt_of_slots(d) for d in dadt_nodes]
-            ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
+        slots = self.slot_fields(e, potential, dadt_nodes)
         if out is not None:
             ext.recover_elements(slots, self.slot_of_corner, out[0], out[1], stream)
             return slots
@@ -236,6 +229,21 @@ class Recovery:
         magnitudes = [be.empty(asm.n_tet, np.float32) for _ in range(k)]
         ext.recover_elements(slots, self.slot_of_corner, elements, magnitudes, stream)
         return slots, elements, magnitudes
+
+    def slot_fields(self, e, potential, dadt_nodes):
+        """The slot fields of a block (a list of k (n_slots, 3) float32 arrays; enqueued, not synchronised):
+        :meth:`recover` up to its sampling at the barycentres. Arguments as there; HPR reads no ``e``."""
+        be, ext, stream = self.backend, self.backend.ext, self.backend.stream
+        # one allocation: see batch.block_arrays
+        slots = list(be.empty((len(dadt_nodes), self.n_slots, 3), np.float32))
+        if self.method == "spr":
+            ext.recover_nodes(e, self.w, self.sptr, self.sidx, slots, stream)
+        else:
+            if self._dadt_per_slot:
+                be.synchronize()
+                dadt_nodes = [self._dadt_of_slots(d) for d in dadt_nodes]
+            ext.hpr_grad(potential, self.w, self.pptr, self.pidx, self.slot_node_dev, dadt_nodes, slots, stream)
+        return slots
 
     def node_field(self, slots):
         """One field per node (internal order) from a slot field: the slot itself for cross-tissue patches,
