@@ -24,8 +24,9 @@ constexpr int64_t kThreadedFrom = 256;  // rows from which two threads share a b
 
 // Applies to row[j] for j in [lo, hi) the updates of the pivots first .. first + count - 1 in order: pivot k
 // subtracts col_k[i] * scaled_k[j] from row i, or overwrites its own row with scaled_k.
-inline __attribute__((always_inline)) void apply_row(double* row, int64_t i, int64_t lo, int64_t hi, int64_t first, int64_t count, int64_t n,
-               const double* cols, const double* scaled) {
+inline __attribute__((always_inline)) void apply_row(double* row, int64_t i, int64_t lo, int64_t hi,
+                                                     int64_t first, int64_t count, int64_t n, const double* cols,
+                                                     const double* scaled) {
     for (int64_t p = 0; p < count; ++p) {
         const double* s = scaled + p * n;
         if (i == first + p) {
@@ -109,7 +110,7 @@ NB_MODULE(_dense, m) {
             nb::gil_scoped_release unlocked;
             return sweep_all(a.data(), static_cast<int64_t>(a.shape(0)));
         },
-        nb::arg("a"),
+        nb::arg("a").noconvert(),  // in place: a converted copy would take the result
         "Gauss-Jordan sweeps of every pivot of the C-contiguous float64 square matrix a, in place: afterwards "
         "it holds minus the inverse. Returns False, with a partly swept, when a pivot is not positive.");
 }

@@ -244,6 +244,17 @@ def test_sweep_inverse(case, native):
         assert np.array_equal(inv.view(np.int64), amg.sweep_inverse(a, native=False).view(np.int64))
 
 
+@pytest.mark.parametrize("a", [np.eye(3, dtype=np.float32), np.eye(4)[:, ::2], np.eye(6)[::2, ::2]],
+                         ids=["float32", "strided", "strided square"])
+def test_native_sweep_refuses_arrays_it_would_have_to_copy(a):
+    """The sweep works in place: a converted copy would take the result and leave the caller's array as it was."""
+    from stimfield import amg
+
+    assert amg._dense is not None, "the host module stimfield._dense is not built"
+    with pytest.raises(TypeError):
+        amg._dense.sweep(a)
+
+
 @pytest.mark.parametrize("x, y", [
     ([1.5, -2.0, 3.0], [-0.25, 7.0]),
     ([-1.0, 0.0, 2.0], [3.0, -0.0]),  # zero products, of both signs
