@@ -44,6 +44,7 @@ import numpy as np
 
 from .amg import build_hierarchy, canonical_csr, constants_in_null_space
 from .backend import get_backend
+from .columns import column_norms, remove_means, residual_norms
 
 WIDTHS = (1, 2, 4, 8)
 MAX_MEAN_PASSES = 4  # a nearly constant column needs two; more only if rounding misbehaves
@@ -128,72 +129,28 @@ class Solver:
 
     def _widen(self, b, tolerance):
         """float64 C-contiguous copy of b, each column made mean-free for a singular matrix; and the norm of
-        each of its columns (NumPy float64 (k,)), taken on the column alone, contiguous."""
-        xp = self.backend.xp
-        b64 = self.backend.asarray(b, np.float64)
+        each of its columns (NumPy float64 (k,)), with the bits of the same column alone (see
+        :mod:`stimfield.columns`)."""
+        be = self.backend
+        b64 = be.xp.array(b, dtype=np.float64, order="C")  # always a copy
         if not self.singular:
-            b64 = b64.copy()
-            return b64, self._column_norms(b64)
+            return b64, column_norms(be.xp, b64)
+        removed, norms = remove_means(be.xp, b64, tolerance, MAX_MEAN_PASSES)
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
         rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
-        # Each column by itself, contiguous (a row of the transpose), so that a block column is widened
-        # exactly like the same vector alone.
-        columns = b64.reshape(self.n, -1).T.copy()
-        del b64  # a block's columns are 11 MB each per million nodes: no more than two copies at a time
-        for column in columns:
-            removed = self._remove_mean(column, tolerance)
-            if removed > max(tolerance, rounding) and not self._warned_inconsistent:
-                self._warned_inconsistent = True
-                warnings.warn(f"Solver: a right-hand side has a mean of {removed:.1e} relative to its norm, "
-                              f"above the tolerance {tolerance:.0e}: the singular system has no solution "
-                              "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
-        norms = np.array([float(xp.linalg.norm(column)) for column in columns])
-        return xp.ascontiguousarray(columns.T).reshape(b.shape), norms
-
-    def _column_norms(self, m):
-        """The norm of each column of the (n,) or (n, k) array ``m``, each taken on a contiguous copy of the
-        column alone (a strided norm need not round like a contiguous one)."""
-        xp = self.backend.xp
-        cols = m.reshape(self.n, -1)
-        return np.array([float(xp.linalg.norm(xp.ascontiguousarray(cols[:, c]))) for c in range(cols.shape[1])])
-
-    def _remove_mean(self, column, tolerance):
-        """Subtract the mean of ``column`` in place until the constant part left is negligible against
-        ``tolerance`` (see the module docstring); returns the mean removed relative to the column's norm."""
-        xp = self.backend.xp
-        norm = float(xp.linalg.norm(column))
-        if norm == 0.0:
-            return 0.0
-        removed = 0.0
-        for _ in range(MAX_MEAN_PASSES):
-            mean = xp.mean(column)
-            column -= mean
-            removed += float(mean)
-            rest = float(xp.linalg.norm(column))
-            # The constant part a further pass would remove, against what the solve must reach.
-            left = abs(float(xp.mean(column))) * np.sqrt(self.n)
-            if rest == 0.0 or left <= 1e-3 * tolerance * rest:
-                break
-        return abs(removed) * np.sqrt(self.n) / norm
+        over = removed[removed > max(tolerance, rounding)]
+        if len(over) and not self._warned_inconsistent:
+            self._warned_inconsistent = True
+            warnings.warn(f"Solver: a right-hand side has a mean of {over[0]:.1e} relative to its norm, "
+                          f"above the tolerance {tolerance:.0e}: the singular system has no solution "
+                          "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
+        return b64, norms
 
     def _true_residuals(self, b64, x, b_norms):
         """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array; ``b_norms``:
-        the norms of b's columns (from ``_widen``).
-
-        A block goes through the matrix once for all its columns (a SciPy CSR product gives each column
-        the bits of the single-vector product); the norms are taken on contiguous columns, so that a
-        block column gets the bits of the same vector solved alone.
-        """
-        xp = self.backend.xp
-        if x.ndim == 1 or xp is np:
-            r = self.matrix @ x
-            if xp is np:
-                np.subtract(b64, r, out=r)  # in the product's array: one block-sized array less at the peak
-            else:
-                r = b64 - r
-        else:  # another library's sparse-dense product need not match its vector product bit for bit
-            r = xp.stack([b64[:, c] - self.matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
-        r_norms = self._column_norms(r)
+        the norms of b's columns (from ``_widen``). A block goes through the matrix once for all its columns,
+        and a block column gets the bits of the same vector solved alone."""
+        r_norms = residual_norms(self.backend.xp, self.matrix, x, b64)
         out = np.zeros(len(b_norms))
         live = b_norms > 0.0
         out[live] = r_norms[live] / b_norms[live]
@@ -222,7 +179,9 @@ class Solver:
         k = b.shape[1]
         iters = np.zeros(k, dtype=np.int64)
         rel = np.zeros(k)
-        nonzero = be.to_host(xp.any(b64 != 0, axis=0))
+        nonzero = b_norms > 0.0  # a norm can underflow to zero: those columns are looked at entry by entry
+        for c in np.flatnonzero(~nonzero):
+            nonzero[c] = bool(xp.any(b64[:, c] != 0))
         live = [c for c in range(k) if nonzero[c]]  # zero columns keep x = 0, 0 iterations
         plan = block_plan(len(live))
         whole = len(plan) == 1 and plan[0] == list(range(k))  # one group: the block itself, in order

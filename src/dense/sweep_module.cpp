@@ -1,4 +1,5 @@
-// Host module `_dense`: the dense inverse of the hierarchy's coarsest level.
+// Host module `_dense`: the dense inverse of the hierarchy's coarsest level
+// (here) and column statistics for the solver (column_stats.cpp).
 //
 // Gauss-Jordan sweeps with the operations of the NumPy form in
 // stimfield.amg.sweep_inverse, element by element: at pivot k every entry
@@ -12,6 +13,8 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+
+#include "dense/column_stats.h"
 
 namespace nb = nanobind;
 
@@ -113,4 +116,5 @@ NB_MODULE(_dense, m) {
         nb::arg("a").noconvert(),  // in place: a converted copy would take the result
         "Gauss-Jordan sweeps of every pivot of the C-contiguous float64 square matrix a, in place: afterwards "
         "it holds minus the inverse. Returns False, with a partly swept, when a pivot is not positive.");
+    bind_column_stats(m);
 }
