@@ -14,7 +14,9 @@ ratios. Times per placement:
   thread on a busy two-core machine only slows them down;
 - pypardiso in its symmetric positive definite mode (mtype 2, the upper
   triangle of the grounded matrix): factorisation and solve separately, then
-  the time per placement amortised over 100 placements; PARDISO keeps its own
+  the time per placement amortised over 100 placements, solved one by one
+  (the figure the block target is set against) and eight at a time (the
+  native block's right-hand sides in one call); PARDISO keeps its own
   threads (as many as the native solver's workers);
 - SciPy CG with Jacobi preconditioning (one BLAS thread);
 - what graph replay saves: the same native solve with capture disabled
@@ -108,7 +110,7 @@ def iteration_report(solver, a, b8, be, repeat):
                 f"  {ITERATIONS[0]} iterations, k = {k}, by kernel")
 
 
-def peer_round(rounds, iterations, grounded, upper, b, args):
+def peer_round(rounds, iterations, grounded, upper, b, b8, args):
     """One round of the peers: pyamg setups and CG (one BLAS thread), Jacobi CG, PARDISO (SPD)."""
     with threadpool_limits(limits=1):
         for name, build in (("pyamg smoothed aggr.", pyamg.smoothed_aggregation_solver),
@@ -133,11 +135,15 @@ def peer_round(rounds, iterations, grounded, upper, b, args):
         ps = pypardiso.PyPardisoSolver(mtype=2)  # real symmetric positive definite: reads the upper triangle
         _, t_factor = timed(lambda: ps.factorize(upper))
         x, t_solve = timed(lambda: ps.solve(upper, b[1:]))
+        # The same eight right-hand sides as the native block, in one call (the factor is read once for all).
+        _, t_block = timed(lambda: ps.solve(upper, np.ascontiguousarray(b8[1:])))
         rounds.add("pypardiso factorisation", t_factor)
         rounds.add("pypardiso solve", t_solve)
+        rounds.add("pypardiso solve of 8", t_block)
         for tol in TOLERANCES:
             rounds.add(("pypardiso (amortised)", tol), t_factor / AMORTISED_OVER + t_solve)
-            iterations["pypardiso (amortised)", tol] = None
+            rounds.add(("pypardiso blocks of 8", tol), t_factor / AMORTISED_OVER + t_block / 8)
+            iterations["pypardiso (amortised)", tol] = iterations["pypardiso blocks of 8", tol] = None
         ps.free_memory(everything=True)
         return np.linalg.norm(grounded @ x - b[1:]) / np.linalg.norm(b[1:])
     return None
@@ -161,6 +167,7 @@ def main():
     print(f"native: {be.runtime.worker_threads()} worker threads")
 
     b = consistent(b8[:, 0])
+    consistent8 = np.column_stack([consistent(b8[:, c]) for c in range(b8.shape[1])])
     # pyamg's cycles stall on the singular matrix before the tighter tolerances
     # (root-node at about a million tetrahedra before 1e-6), so the peers solve
     # the matrix grounded at node 0, as PARDISO does.
@@ -181,7 +188,7 @@ def main():
             (_, res8), t8 = timed(lambda: solver.solve(b8, tol))
             rounds.add(("native block k=8", tol), t8 / 8)
             iterations["native block k=8", tol] = res8.iterations
-        residual = peer_round(rounds, iterations, grounded, upper, b, args)
+        residual = peer_round(rounds, iterations, grounded, upper, b, consistent8, args)
         print(f"  round {r + 1} of {args.repeat} done ({load_text()})", flush=True)
 
     print(f"\nsetup (median (min .. max) over {args.repeat} rounds)")
@@ -191,7 +198,8 @@ def main():
               f"{rounds.ratio_text('native hierarchy setup', f'{name} setup')}")
     if "pypardiso factorisation" in rounds:
         print(f"  pypardiso SPD: factorisation {rounds.text('pypardiso factorisation')}, "
-              f"solve {rounds.text('pypardiso solve')} (relative residual {residual:.1e})")
+              f"solve {rounds.text('pypardiso solve')} (relative residual {residual:.1e}), "
+              f"8 right-hand sides in one solve {rounds.text('pypardiso solve of 8')}")
 
     names = list(dict.fromkeys(key[0] for key in rounds.times if isinstance(key, tuple)))
     print(f"\nseconds per placement (iterations), median (min .. max) over {args.repeat} rounds")
