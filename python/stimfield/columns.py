@@ -14,6 +14,8 @@ pairwise sum's does.
 
 import numpy as np
 
+from .backend import to_host
+
 try:  # the fused two-thread form for NumPy arrays; the array-library form gives the same bits without it
     from . import _dense
 except ImportError:
@@ -47,7 +49,7 @@ def column_norms(xp, m):
     """The 2-norm of each column of the float64 array ``m``, (n,) or (n, k): NumPy float64 (k,)."""
     if native(xp):
         return _dense.column_norms(np.ascontiguousarray(m))
-    return np.sqrt(_to_host(xp, tree_sums(xp, m, square=True)))
+    return np.sqrt(to_host(tree_sums(xp, m, square=True)))
 
 
 def remove_means(xp, m, tolerance, max_passes):
@@ -60,7 +62,7 @@ def remove_means(xp, m, tolerance, max_passes):
     n = m.shape[0]
     root_n = np.sqrt(float(n))
     before = column_norms(xp, m)
-    sums = _to_host(xp, tree_sums(xp, m))
+    sums = to_host(tree_sums(xp, m))
     removed = np.zeros(len(before))
     active = before != 0.0
     norms = before
@@ -69,7 +71,7 @@ def remove_means(xp, m, tolerance, max_passes):
             break
         shift = np.where(active, sums / n, 0.0)  # x - 0.0 is x, bit for bit
         m -= xp.asarray(shift) if m.ndim == 2 else float(shift[0])
-        sums = _to_host(xp, tree_sums(xp, m))
+        sums = to_host(tree_sums(xp, m))
         norms = column_norms(xp, m)
         removed[active] += shift[active]
         # The constant part a further pass would remove, against what the solve must reach.
@@ -97,8 +99,4 @@ def residual_norms(xp, matrix, x, b):
             r = b - r
     else:  # another library's sparse-dense product need not match its vector product bit for bit
         r = xp.stack([b[:, c] - matrix @ xp.ascontiguousarray(x[:, c]) for c in range(x.shape[1])], 1)
-    return np.sqrt(_to_host(xp, tree_sums(xp, r, square=True)))
-
-
-def _to_host(xp, a):
-    return a if xp is np else xp.asnumpy(a)
+    return np.sqrt(to_host(tree_sums(xp, r, square=True)))
