@@ -17,6 +17,13 @@ Zero columns are not sent to the native solve (which refuses them): their
 solution is zero, with 0 iterations and relative residual 0.0, as the native
 single solve returns for b = 0.
 
+Scale: the preconditioner works in float32, whose range is far narrower than
+float64's. A column whose norm lies outside NORM_RANGE (2^-64 to 2^64) is
+scaled by a power of two to a largest entry in [1/2, 1) before the solve, and
+its solution scaled back after. Scaling by a power of two is exact, so such a
+column gets the bits of the solve at its scaled size, times the power of two.
+Columns within the range are solved as they are.
+
 Pure-Neumann matrices (every row sums to zero; the constants are in the null
 space): each right-hand side is made consistent by subtracting its mean in
 float64, so that the relative residual can fall to any tolerance; the
@@ -36,6 +43,7 @@ relative residual ||b - A x|| / ||b|| is computed with one float64 product;
 :class:`SolveResult` carries both, and ``converged`` uses the true one.
 """
 
+import math
 import warnings
 
 from dataclasses import dataclass
@@ -48,6 +56,18 @@ from .columns import column_norms, remove_means, residual_norms
 
 WIDTHS = (1, 2, 4, 8)
 MAX_MEAN_PASSES = 4  # a nearly constant column needs two; more only if rounding misbehaves
+# Column norms solved as they are. Beyond them a column is scaled by a power of two first: the float32
+# preconditioner sees residuals some 2^-45 below the column's norm at tight tolerances, and float32 stops
+# at 2^-126 (subnormals) and 2^128.
+NORM_RANGE = (2.0 ** -64, 2.0 ** 64)
+
+
+def times_power_of_two(a, exponent):
+    """a *= 2 ** exponent in place, in factors that stay finite, whatever the exponent."""
+    while exponent != 0:
+        step = max(-1000, min(1000, int(exponent)))
+        a *= 2.0 ** step
+        exponent -= step
 
 
 @dataclass
@@ -128,14 +148,17 @@ class Solver:
         self._warned_inconsistent = False
 
     def _widen(self, b, tolerance):
-        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix; and the norm of
-        each of its columns (NumPy float64 (k,)), with the bits of the same column alone (see
-        :mod:`stimfield.columns`)."""
+        """float64 C-contiguous copy of b, each column made mean-free for a singular matrix and brought into
+        the float32 preconditioner's range (see :meth:`_into_range`); the norm of each of its columns (NumPy
+        float64 (k,)), with the bits of the same column alone (see :mod:`stimfield.columns`); and each column's
+        scale exponent (int (k,), 0 where b was left as it is)."""
         be = self.backend
         b64 = be.xp.array(b, dtype=np.float64, order="C")  # always a copy
         if not self.singular:
-            return b64, column_norms(be.xp, b64)
+            norms = column_norms(be.xp, b64)
+            return (b64,) + self._into_range(b, b64, norms, None, tolerance)[:2]
         removed, norms = remove_means(be.xp, b64, tolerance, MAX_MEAN_PASSES)
+        norms, exponents, removed = self._into_range(b, b64, norms, removed, tolerance)
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
         rounding = 64 * float(np.finfo(b.dtype).eps) if b.dtype.kind == "f" else 0.0
         over = removed[removed > max(tolerance, rounding)]
@@ -144,7 +167,37 @@ class Solver:
             warnings.warn(f"Solver: a right-hand side has a mean of {over[0]:.1e} relative to its norm, "
                           f"above the tolerance {tolerance:.0e}: the singular system has no solution "
                           "for it as given; its mean-free part is solved", RuntimeWarning, stacklevel=3)
-        return b64, norms
+        return b64, norms, exponents
+
+    def _into_range(self, b, b64, norms, removed, tolerance):
+        """Columns whose norm lies outside NORM_RANGE (or underflows to zero with nonzero entries) would
+        underflow or overflow in the float32 preconditioner. Each is taken again from ``b``, scaled by a power
+        of two to a largest entry in [1/2, 1) (exact: the solve is the same as at the original scale, without
+        the float32 range), and widened alone into ``b64``. Returns (norms, exponents, removed), updated."""
+        xp = self.backend.xp
+        exponents = np.zeros(len(norms), dtype=np.int64)
+        low, high = NORM_RANGE
+        suspect = np.flatnonzero(~((norms >= low) & (norms <= high)))
+        if len(suspect) == 0:
+            return norms, exponents, removed
+        norms, removed = norms.copy(), None if removed is None else removed.copy()
+        for c in suspect:
+            column = xp.array(b[:, c] if b.ndim == 2 else b, dtype=np.float64)
+            largest = float(xp.max(xp.abs(column))) if len(column) else 0.0
+            if largest == 0.0 or not np.isfinite(largest):
+                continue  # a zero column stays out of the solve; inf and NaN are not scaled
+            exponents[c] = -math.frexp(largest)[1]
+            times_power_of_two(column, exponents[c])
+            if removed is None:
+                norms[c] = column_norms(xp, column)[0]
+            else:
+                removed_c, norms_c = remove_means(xp, column, tolerance, MAX_MEAN_PASSES)
+                removed[c], norms[c] = removed_c[0], norms_c[0]
+            if b64.ndim == 2:
+                b64[:, c] = column
+            else:
+                b64[...] = column
+        return norms, exponents, removed
 
     def _true_residuals(self, b64, x, b_norms):
         """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array; ``b_norms``:
@@ -168,21 +221,19 @@ class Solver:
         # b (and x0) may still be written by work queued on the stream; the
         # widening below reads them through the array library, outside that stream.
         be.synchronize(stream)
-        b64, b_norms = self._widen(b, tolerance)
-        x0_64 = None if x0 is None else be.asarray(x0, np.float64)
+        b64, b_norms, exponents = self._widen(b, tolerance)
+        x0_64 = None if x0 is None else self._scaled(be.asarray(x0, np.float64), exponents)
         if b.ndim == 1:
             x = be.empty(self.n, np.float64)
             it, rel = self.native.solve_mixed(self.hierarchy.vcycle, b64, x, tolerance, max_iters, stream, x0_64)
             true = self._true_residuals(b64, x, b_norms)
-            return x, SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters, true)
+            return self._scaled(x, -exponents), SolveResult(np.array([it]), np.array([rel]), tolerance, max_iters,
+                                                            true)
 
         k = b.shape[1]
         iters = np.zeros(k, dtype=np.int64)
         rel = np.zeros(k)
-        nonzero = b_norms > 0.0  # a norm can underflow to zero: those columns are looked at entry by entry
-        for c in np.flatnonzero(~nonzero):
-            nonzero[c] = bool(xp.any(b64[:, c] != 0))
-        live = [c for c in range(k) if nonzero[c]]  # zero columns keep x = 0, 0 iterations
+        live = [c for c in range(k) if b_norms[c] != 0.0]  # zero columns keep x = 0, 0 iterations
         plan = block_plan(len(live))
         whole = len(plan) == 1 and plan[0] == list(range(k))  # one group: the block itself, in order
         x = be.empty((self.n, k), np.float64) if whole else be.zeros((self.n, k), np.float64)
@@ -202,4 +253,14 @@ class Solver:
                 x[:, cols[:width]] = xg[:, :width]
             iters[cols[:width]] = it_g[:width]
             rel[cols[:width]] = rel_g[:width]
-        return x, SolveResult(iters, rel, tolerance, max_iters, self._true_residuals(b64, x, b_norms))
+        true = self._true_residuals(b64, x, b_norms)
+        return self._scaled(x, -exponents), SolveResult(iters, rel, tolerance, max_iters, true)
+
+    def _scaled(self, a, exponents):
+        """``a`` with column c times 2 ** exponents[c] (a copy where any exponent is nonzero, else ``a``)."""
+        if not exponents.any():
+            return a
+        a = self.backend.xp.array(a, copy=True)
+        for c in np.flatnonzero(exponents):
+            times_power_of_two(a[:, c] if a.ndim == 2 else a, exponents[c])
+        return a

@@ -127,6 +127,36 @@ def test_errors(running_backend, system):
         Solver(a, be, hierarchy=build_hierarchy(box(3), be))
 
 
+@pytest.mark.parametrize("singular", [True, False])
+@pytest.mark.parametrize("power", [-600, -140, 130, 600])  # squares underflow, float32 under- and overflows, ...
+def test_right_hand_sides_beyond_the_float32_range(running_backend, system, singular, power):
+    """A right-hand side scaled by 2^power solves to the unscaled solution times 2^power, bit for bit, alone
+    and in a block, however far outside float32's range (or float64's squares) it lies."""
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    if not singular:
+        a = a + sp.identity(a.shape[0]) * 1e-3 * a.diagonal().mean()
+        inexact = a
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be), singular=singular)
+    b64 = b[:, :3].astype(np.float64)
+    b64 -= b64.mean(axis=0)  # consistent as given
+    reference, ref = solver.solve(be.asarray(b64), 1e-9)
+    scaled = b64.copy()
+    scaled[:, [0, 2]] = np.ldexp(scaled[:, [0, 2]], power)
+    given = scaled.copy()
+    x, res = solver.solve(be.asarray(scaled), 1e-9)
+    alone, res_alone = solver.solve(be.asarray(scaled[:, 0]), 1e-9)
+    x, reference = be.to_host(x), be.to_host(reference)
+    assert np.ldexp(x[:, [0, 2]], -power).tobytes() == reference[:, [0, 2]].tobytes()
+    assert x[:, 1].tobytes() == reference[:, 1].tobytes()
+    assert be.to_host(alone).tobytes() == x[:, 0].tobytes()
+    for name in ("column_iterations", "residuals", "true_residuals"):
+        assert getattr(res, name).tobytes() == getattr(ref, name).tobytes()
+    assert res_alone.true_residual == res.true_residuals[0] and res.converged
+    assert scaled.tobytes() == given.tobytes()  # the caller's b is left as it was
+
+
 def test_nearly_constant_right_hand_side(running_backend, system):
     """A right-hand side whose mean is 1e8 times the rest: the mean-free part is solved as if given alone,
     and the inconsistency is reported once per solver."""
