@@ -23,7 +23,7 @@ second interface, e.g. the skull behind the fluid). A tissue whose interface
 has no patch node gets a free constant instead. The higher terms are shared;
 across an interface their normal parts misfit by about |kappa - 1| times
 themselves, so the other tissue at the slot's node weighs
-1 / sqrt(max(1, |kappa - 1|)) in the least squares, and the other tissues of a
+max(1, |kappa - 1|)^(-3/4) in the least squares, and the other tissues of a
 slot next to an interface 1 / max(1, |kappa - 1|).
 
 Slots at an interface are those of nodes with exactly two slots; slots next to
@@ -152,10 +152,11 @@ def _rows(n_nodes, slot_node, slot_tissue, sigma, slots, siblings, cptr, cidx):
     side[own], tissue[own] = 0, own_t[own]
     kappa = sigma[slots][of] / tissue_sigma[tissue]
     # The shared higher terms misfit across an interface by about |kappa - 1| times their normal parts: the
-    # other tissue at the slot's node weighs 1 / sqrt(max(1, |kappa - 1|)), every other tissue of a slot next to
+    # other tissue at the slot's node weighs max(1, |kappa - 1|)^(-3/4), every other tissue of a slot next to
     # an interface 1 / max(1, |kappa - 1|) (chosen by measurement, docs/interfaces.md).
     contrast = np.maximum(1.0, np.abs(kappa - 1.0))
-    weight = np.where(side == 1, 1.0 / np.sqrt(contrast), np.where((sib < 0) & (side >= 2), 1.0 / contrast, 1.0))
+    root = np.sqrt(contrast)  # square roots are correctly rounded everywhere, powers need not be
+    weight = np.where(side == 1, 1.0 / (root * np.sqrt(root)), np.where((sib < 0) & (side >= 2), 1.0 / contrast, 1.0))
     rptr = np.zeros(len(slots) + 1, dtype=np.int64)
     np.cumsum(lens, out=rptr[1:])
     return rptr, node, side, kappa, weight, tissue, present.reshape(n_nodes, n_t)
