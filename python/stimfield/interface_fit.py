@@ -143,20 +143,24 @@ def _rows(n_nodes, slot_node, slot_tissue, sigma, slots, siblings, cptr, cidx):
     other_t = np.where(sib >= 0, slot_tissue[np.maximum(sib, 0)], -1)
     side = np.full(len(node), -1, dtype=np.int64)
     tissue = np.zeros(len(node), dtype=np.int64)
+    key = node * n_t
     for t in range(n_t):
-        here = present[node * n_t + t] & (side < 0) & (own_t != t) & (other_t != t)
+        here = present[key + t] & (side < 0) & (own_t != t) & (other_t != t)
         side[here], tissue[here] = 2 + t, t
-    other = (other_t >= 0) & present[node * n_t + np.maximum(other_t, 0)]
+    other = (other_t >= 0) & present[key + np.maximum(other_t, 0)]
     side[other], tissue[other] = 1, other_t[other]
-    own = present[node * n_t + own_t]
+    own = present[key + own_t]
     side[own], tissue[own] = 0, own_t[own]
     kappa = sigma[slots][of] / tissue_sigma[tissue]
     # The shared higher terms misfit across an interface by about |kappa - 1| times their normal parts: the
     # other tissue at the slot's node weighs max(1, |kappa - 1|)^(-3/4), every other tissue of a slot next to
     # an interface 1 / max(1, |kappa - 1|) (chosen by measurement, docs/interfaces.md).
-    contrast = np.maximum(1.0, np.abs(kappa - 1.0))
-    root = np.sqrt(contrast)  # square roots are correctly rounded everywhere, powers need not be
-    weight = np.where(side == 1, 1.0 / (root * np.sqrt(root)), np.where((sib < 0) & (side >= 2), 1.0 / contrast, 1.0))
+    weight = np.ones(len(node))
+    at_node = np.flatnonzero(side == 1)
+    beyond = np.flatnonzero((sib < 0) & (side >= 2))
+    root = np.sqrt(np.maximum(1.0, np.abs(kappa[at_node] - 1.0)))  # square roots are correctly rounded everywhere
+    weight[at_node] = 1.0 / (root * np.sqrt(root))
+    weight[beyond] = 1.0 / np.maximum(1.0, np.abs(kappa[beyond] - 1.0))
     rptr = np.zeros(len(slots) + 1, dtype=np.int64)
     np.cumsum(lens, out=rptr[1:])
     return rptr, node, side, kappa, weight, tissue, present.reshape(n_nodes, n_t)
@@ -169,25 +173,43 @@ def _layer_shifts(nodes_m, slot_node, slot_tissue, sigma, slots, siblings, norma
     on the interface."""
     n_t = present.shape[1]
     row_of = np.repeat(np.arange(len(slots)), np.diff(rptr))
-    p = nodes_m[rnode] - nodes_m[slot_node[slots]][row_of]
-    nr = normal[row_of]
-    nx = (p[:, 0] * nr[:, 0] + p[:, 1] * nr[:, 1]) + p[:, 2] * nr[:, 2]
-    sib = siblings[row_of]
-    mid = np.where(sib >= 0, slot_tissue[np.maximum(sib, 0)], slot_tissue[slots][row_of])
+    far = np.flatnonzero(rside >= 2)
+    side, shift = rside.copy(), np.zeros(len(rnode))
+    if len(far) == 0:
+        return side, shift
     tissue_sigma = np.zeros(n_t)
     tissue_sigma[slot_tissue] = sigma
+
+    def middle(of):  # the tissue before the far ones: the sibling's, else the slot's own
+        sib = siblings[of]
+        return np.where(sib >= 0, slot_tissue[np.maximum(sib, 0)], slot_tissue[slots][of])
+
+    # Only the slots with far rows need their interfaces placed: their rows, in order.
+    needed = np.zeros(len(slots), dtype=bool)
+    needed[row_of[far]] = True
+    rows = np.flatnonzero(needed[row_of])
+    of, node = row_of[rows], rnode[rows]
+    mid = middle(of)
+    # Their nodes on an interface of the middle tissue: in it and in another one.
+    on = present[node, mid] & (present[node].sum(axis=1) > 1)
+    of, node, mid = of[on], node[on], mid[on]
+    p = nodes_m[node] - nodes_m[slot_node[slots]][of]
+    nr = normal[of]
+    nx = (p[:, 0] * nr[:, 0] + p[:, 1] * nr[:, 1]) + p[:, 2] * nr[:, 2]
     d_sum = np.zeros((len(slots), n_t))
     d_count = np.zeros((len(slots), n_t))
     for t in range(n_t):
-        both = present[rnode, mid] & present[rnode, t] & (mid != t)
-        d_sum[:, t] = np.bincount(row_of[both], weights=nx[both], minlength=len(slots))
-        d_count[:, t] = np.bincount(row_of[both], minlength=len(slots))
-    far = rside >= 2
-    count = d_count[row_of, rtissue]
-    known = far & (count > 0)
-    d = np.where(known, d_sum[row_of, rtissue] / np.where(count > 0, count, 1.0), 0.0)
-    kappa_mid = sigma[slots][row_of] / tissue_sigma[mid]
-    return np.where(known, 1, rside), np.where(known, (kappa_mid - rkappa) * d, 0.0)
+        both = present[node, t] & (mid != t)
+        d_sum[:, t] = np.bincount(of[both], weights=nx[both], minlength=len(slots))
+        d_count[:, t] = np.bincount(of[both], minlength=len(slots))
+    count = d_count[row_of[far], rtissue[far]]
+    known = far[count > 0]
+    slot_k = row_of[known]
+    d = d_sum[slot_k, rtissue[known]] / count[count > 0]
+    kappa_mid = sigma[slots][slot_k] / tissue_sigma[middle(slot_k)]
+    side[known] = 1
+    shift[known] = (kappa_mid - rkappa[known]) * d
+    return side, shift
 
 
 def interface_pairs(slot_node, on_boundary):
