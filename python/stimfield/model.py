@@ -123,6 +123,8 @@ class Model:
         with timer.stage("solver"):
             self.solver = Solver(self.assembly.matrix, self.backend, hierarchy=hierarchy,
                                  singular=hierarchy.singular)
+            # The solver keeps its own canonical copy of the matrix (the same entries): one copy is held, not two.
+            self.assembly.matrix = self.solver.matrix
             _reserve_block_buffers(self.solver, self.tolerance)
         with timer.stage("scalp"):
             self.scalp = Scalp(head, self.backend)
