@@ -203,9 +203,10 @@ def _layer_shifts(nodes_m, slot_node, slot_tissue, sigma, slots, siblings, norma
         d_sum[:, t] = np.bincount(of[both], weights=nx[both], minlength=len(slots))
         d_count[:, t] = np.bincount(of[both], minlength=len(slots))
     count = d_count[row_of[far], rtissue[far]]
-    known = far[count > 0]
+    placed = count > 0
+    known = far[placed]
     slot_k = row_of[known]
-    d = d_sum[slot_k, rtissue[known]] / count[count > 0]
+    d = d_sum[slot_k, rtissue[known]] / count[placed]
     kappa_mid = sigma[slots][slot_k] / tissue_sigma[middle(slot_k)]
     side[known] = 1
     shift[known] = (kappa_mid - rkappa[known]) * d

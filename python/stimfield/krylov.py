@@ -155,8 +155,8 @@ class Solver:
         be = self.backend
         b64 = be.xp.array(b, dtype=np.float64, order="C")  # always a copy
         if not self.singular:
-            norms = column_norms(be.xp, b64)
-            return (b64,) + self._into_range(b, b64, norms, None, tolerance)[:2]
+            norms, exponents, _ = self._into_range(b, b64, column_norms(be.xp, b64), None, tolerance)
+            return b64, norms, exponents
         removed, norms = remove_means(be.xp, b64, tolerance, MAX_MEAN_PASSES)
         norms, exponents, removed = self._into_range(b, b64, norms, removed, tolerance)
         # A mean this small is what rounding b to its dtype leaves: no sign of an inconsistent system.
