@@ -200,12 +200,12 @@ class Solver:
         return norms, exponents, removed
 
     def _true_residuals(self, b64, x, b_norms):
-        """||b - A x|| / ||b|| per column in float64 (0 for a zero column), as a NumPy array; ``b_norms``:
-        the norms of b's columns (from ``_widen``). A block goes through the matrix once for all its columns,
-        and a block column gets the bits of the same vector solved alone."""
+        """||b - A x|| / ||b|| per column in float64 (0 for a zero column, NaN where b is not finite), as a
+        NumPy array; ``b_norms``: the norms of b's columns (from ``_widen``). A block goes through the matrix
+        once for all its columns, and a block column gets the bits of the same vector solved alone."""
         r_norms = residual_norms(self.backend.xp, self.matrix, x, b64)
         out = np.zeros(len(b_norms))
-        live = b_norms > 0.0
+        live = b_norms != 0.0  # a NaN norm (b not finite) gives NaN: not converged
         out[live] = r_norms[live] / b_norms[live]
         return out
 

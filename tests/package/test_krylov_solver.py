@@ -157,6 +157,20 @@ def test_right_hand_sides_beyond_the_float32_range(running_backend, system, sing
     assert scaled.tobytes() == given.tobytes()  # the caller's b is left as it was
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_right_hand_side_that_is_not_finite_does_not_converge(running_backend, system, bad):
+    """A NaN or infinite entry must not read as a zero column that converged."""
+    be = running_backend
+    needs_solver(be)
+    a, inexact, b = system
+    solver = Solver(a, be, hierarchy=build_hierarchy(inexact, be))
+    rhs = b[:, :2].astype(np.float64)
+    rhs[3, 0] = bad
+    for given in (rhs[:, 0], rhs):
+        _, res = solver.solve(be.asarray(np.ascontiguousarray(given)), 1e-8, max_iters=5)
+        assert not res.converged and np.isnan(res.true_residuals[0])
+
+
 def test_nearly_constant_right_hand_side(running_backend, system):
     """A right-hand side whose mean is 1e8 times the rest: the mean-free part is solved as if given alone,
     and the inconsistency is reported once per solver."""
