@@ -1,5 +1,7 @@
 """Shared references and helpers of the assembly tests: float64 FEM reference, special meshes, runtime hygiene."""
 
+from contextlib import contextmanager
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -130,3 +132,26 @@ def host_body_paths(runtime, run):
         for i, (want, have) in enumerate(zip(reference, got, strict=True)):
             assert same_bits(have, want), f"output {i}, vector paths {simd}"
     return reference
+
+
+# Host-body paths as (vector paths, stream): the vector paths (where the processor has them) as they run, the
+# same streaming every output they can past the caches (not only large ones), and the scalar loops.
+HOST_PATHS = [(True, False), (True, True), (False, False)]
+
+
+@contextmanager
+def host_path(runtime, simd, stream):
+    """Launches made inside the block run their host bodies on the HOST_PATHS entry (simd, stream)."""
+    size = 0 if stream else runtime.streaming_bytes()
+    with runtime.host_bodies(True), runtime.simd(simd), runtime.streaming_from(size):
+        yield
+
+
+def aligned_full(shape, value, dtype=np.float64, alignment=64):
+    """np.full on memory aligned to ``alignment`` bytes, as the host bodies' streaming stores need."""
+    nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    raw = np.empty(nbytes + alignment, np.uint8)
+    start = -raw.ctypes.data % alignment
+    out = raw[start : start + nbytes].view(dtype).reshape(shape)
+    out[...] = value
+    return out

@@ -105,6 +105,7 @@ struct cheby_epilogue {
     const float* prev;
     float c_cur, c_prev, c_res;
     float* out;
+    bool stream;  // the K = 4, 8 vector path writes out past the caches
     template <int K>
     void operator()(int64_t row, const float (&acc)[K]) const {
         const float s = c_res * dinv[row];
@@ -122,6 +123,7 @@ struct residual_epilogue {
     const float* row_scale;
     const float* g;
     float* res;
+    bool stream;
     template <int K>
     void operator()(int64_t row, const float (&acc)[K]) const {
         const float rs = row_scale[row];
@@ -278,6 +280,7 @@ struct columns<4> {
     __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static void stream(float* p, reg a) { _mm_stream_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm_permutevar_ps(h, _mm_set1_epi32(l));
     }
@@ -299,6 +302,7 @@ struct columns<8> {
     __attribute__((target("avx2,fma,f16c"))) static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
     __attribute__((target("avx2,fma,f16c"))) static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
+    __attribute__((target("avx2,fma,f16c"))) static void stream(float* p, reg a) { _mm256_stream_ps(p, a); }
     __attribute__((target("avx2,fma,f16c"))) static reg lane(__m128 h, int l) {
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(h), _mm256_set1_epi32(l));
     }
@@ -416,7 +420,11 @@ __attribute__((target("avx2,fma,f16c"))) inline void finish_row(const cheby_epil
         const auto base =
             C::fma(C::splat(f.c_cur), C::load(f.cur + e), C::mul(C::splat(f.c_prev), C::load(f.prev + e)));
         const auto res = C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc)));
-        C::store(f.out + e, C::fma(C::splat(f.c_res * f.dinv[row]), res, base));
+        const auto out = C::fma(C::splat(f.c_res * f.dinv[row]), res, base);
+        if (f.stream)
+            C::stream(f.out + e, out);
+        else
+            C::store(f.out + e, out);
     } else {
         f(row, acc);
     }
@@ -428,7 +436,11 @@ __attribute__((target("avx2,fma,f16c"))) inline void finish_row(const residual_e
     if constexpr (K == 4 || K == 8) {
         using C = columns<K>;
         const int64_t e = row * K;
-        C::store(f.res + e, C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc))));
+        const auto res = C::sub(C::load(f.g + e), C::mul(C::splat(f.row_scale[row]), C::load(acc)));
+        if (f.stream)
+            C::stream(f.res + e, res);
+        else
+            C::store(f.res + e, res);
     } else {
         f(row, acc);
     }
@@ -508,20 +520,50 @@ inline void product_rows(int64_t first, int64_t last, int rows, const int* row_p
     }
 }
 
+// Whether the K = 4, 8 vector path of a product streams its output of
+// `rows` rows past the caches (simt::streaming_output), and the store fence
+// that ends a body that did.
+template <int K>
+bool streams(const float* out, int64_t rows) {
+#ifdef VC_SIMD
+    return (K == 4 || K == 8) && simt::host_simd() &&
+           simt::streaming_output(out, static_cast<size_t>(rows) * K * sizeof(float), K * sizeof(float));
+#else
+    (void)out;
+    (void)rows;
+    return false;
+#endif
+}
+
+inline void end_streaming(bool streamed) {
+#ifdef VC_SIMD
+    if (streamed) _mm_sfence();
+#else
+    (void)streamed;
+#endif
+}
+
+// A step that updates prev in place (out == prev) reads every line it
+// writes: it does not stream.
 template <int K, int TPR>
 void cheby_step_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                      const __half* values_half, const float* row_scale, const float* dinv, const float* g,
                      const float* cur, const float* prev, float c_cur, float c_prev, float c_res, float* out) {
     const auto [first, last] = rows_of(r, TPR, n);
+    const bool stream = out != prev && streams<K>(out, n);
     product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, cur,
-                         cheby_epilogue{row_scale, dinv, g, cur, prev, c_cur, c_prev, c_res, out});
+                         cheby_epilogue{row_scale, dinv, g, cur, prev, c_cur, c_prev, c_res, out, stream});
+    end_streaming(stream);
 }
 
 template <int K, int TPR>
 void residual_host(const simt::block_range& r, int n, const int* row_ptr, const int* col_idx,
                    const __half* values_half, const float* row_scale, const float* x, const float* g, float* res) {
     const auto [first, last] = rows_of(r, TPR, n);
-    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x, residual_epilogue{row_scale, g, res});
+    const bool stream = streams<K>(res, n);
+    product_rows<K, TPR>(first, last, n, row_ptr, col_idx, values_half, x,
+                         residual_epilogue{row_scale, g, res, stream});
+    end_streaming(stream);
 }
 
 template <int K>
@@ -597,6 +639,16 @@ void jacobi_zero_host(const simt::block_range& r, uint64_t count, const float* d
     const auto [first, last] = rows_of(r, 1, static_cast<int64_t>(count));
     int64_t t = first;
     for (; t < last && t % K != 0; ++t) out[t] = (scale * dinv[t / K]) * g[t];
+#ifdef VC_SIMD
+    if constexpr (K == 4 || K == 8)
+        if (streams<K>(out, static_cast<int64_t>(count / K))) {
+            for (; t + K <= last; t += K) {  // whole rows streamed, four products at a time
+                const __m128 s = _mm_set1_ps(scale * dinv[t / K]);
+                for (int c = 0; c < K; c += 4) _mm_stream_ps(out + t + c, _mm_mul_ps(s, _mm_loadu_ps(g + t + c)));
+            }
+            _mm_sfence();
+        }
+#endif
     for (; t + K <= last; t += K) {  // whole rows: one scaling per row, K products that vectorise
         const float s = scale * dinv[t / K];
         for (int c = 0; c < K; ++c) out[t + c] = s * g[t + c];

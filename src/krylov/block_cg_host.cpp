@@ -110,29 +110,37 @@ __attribute__((target("avx2,fma"))) inline double row_times_vector_simd(int64_t 
     const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));  // offset 2
     return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));                      // offset 1
 }
-// row_times_block for K = 4 or 8 with AVX2: the K columns in passes of four,
-// each pass keeping the eight lane chains in eight registers (the scalar
-// loop keeps them in memory, indexed by lane), then the same fold.
-template <int K>
+// row_times_block for K = 4 or 8 with AVX2: the eight lane chains of each
+// group of four columns in registers (the scalar loop keeps them in memory,
+// indexed by lane), all K columns in one pass over the row so that each
+// entry's row of X is loaded once, then the same fold. With `stream` the
+// row's K sums go past the caches (Y aligned to 32 bytes).
+template <int K, bool Stream>
 __attribute__((target("avx2,fma"))) inline void row_times_block_simd(int64_t row, const int* row_ptr,
                                                                      const int* col_idx, const double* values,
                                                                      const double* X, double* y) {
+    constexpr int G = K / 4;  // registers of four columns
     const int64_t start = row_ptr[row], end = row_ptr[row + 1];
-    for (int c = 0; c < K; c += 4) {
-        __m256d a[8];
-        for (int l = 0; l < 8; ++l) a[l] = _mm256_setzero_pd();
-        int64_t q = start;
-        for (; q + 8 <= end; q += 8)
-            for (int l = 0; l < 8; ++l)
-                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
-                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
-        for (int l = 0; l < 8; ++l)
-            if (q + l < end)
-                a[l] = _mm256_fmadd_pd(_mm256_set1_pd(values[q + l]),
-                                       _mm256_loadu_pd(X + static_cast<int64_t>(col_idx[q + l]) * K + c), a[l]);
-        const __m256d lo = _mm256_add_pd(_mm256_add_pd(a[0], a[4]), _mm256_add_pd(a[2], a[6]));
-        const __m256d hi = _mm256_add_pd(_mm256_add_pd(a[1], a[5]), _mm256_add_pd(a[3], a[7]));
-        _mm256_storeu_pd(y + c, _mm256_add_pd(lo, hi));
+    __m256d a[8][G];
+    for (int l = 0; l < 8; ++l)
+        for (int g = 0; g < G; ++g) a[l][g] = _mm256_setzero_pd();
+    const auto step = [&](int64_t q, int l) __attribute__((target("avx2,fma"))) {
+        const __m256d v = _mm256_set1_pd(values[q]);
+        const double* x = X + static_cast<int64_t>(col_idx[q]) * K;
+        for (int g = 0; g < G; ++g) a[l][g] = _mm256_fmadd_pd(v, _mm256_loadu_pd(x + 4 * g), a[l][g]);
+    };
+    int64_t q = start;
+    for (; q + 8 <= end; q += 8)
+        for (int l = 0; l < 8; ++l) step(q + l, l);
+    for (int l = 0; l < 8; ++l)
+        if (q + l < end) step(q + l, l);
+    for (int g = 0; g < G; ++g) {
+        const __m256d lo = _mm256_add_pd(_mm256_add_pd(a[0][g], a[4][g]), _mm256_add_pd(a[2][g], a[6][g]));
+        const __m256d hi = _mm256_add_pd(_mm256_add_pd(a[1][g], a[5][g]), _mm256_add_pd(a[3][g], a[7][g]));
+        if constexpr (Stream)
+            _mm256_stream_pd(y + 4 * g, _mm256_add_pd(lo, hi));
+        else
+            _mm256_storeu_pd(y + 4 * g, _mm256_add_pd(lo, hi));
     }
 }
 
@@ -143,11 +151,13 @@ __attribute__((target("avx2,fma"))) void rows_times_vector_simd(int64_t first, i
     for (int64_t row = first; row < last; ++row) Y[row] = row_times_vector_simd(row, row_ptr, col_idx, values, X, total);
 }
 
-template <int K>
+template <int K, bool Stream>
 __attribute__((target("avx2,fma"))) void rows_times_block_simd(int64_t first, int64_t last, const int* row_ptr,
                                                                const int* col_idx, const double* values,
                                                                const double* X, double* Y) {
-    for (int64_t row = first; row < last; ++row) row_times_block_simd<K>(row, row_ptr, col_idx, values, X, Y + row * K);
+    for (int64_t row = first; row < last; ++row)
+        row_times_block_simd<K, Stream>(row, row_ptr, col_idx, values, X, Y + row * K);
+    if constexpr (Stream) _mm_sfence();
 }
 #endif
 
@@ -174,7 +184,10 @@ void bcsrmv_collane_host(const simt::block_range& r, int n, const int* row_ptr, 
     rows_of(r, kThreads / K, n, first, last);
 #if defined(__x86_64__)
     if (simt::host_simd()) {
-        rows_times_block_simd<K>(first, last, row_ptr, col_idx, values, X, Y);
+        if (simt::streaming_output(Y, static_cast<size_t>(n) * K * sizeof(double), 32))
+            rows_times_block_simd<K, true>(first, last, row_ptr, col_idx, values, X, Y);
+        else
+            rows_times_block_simd<K, false>(first, last, row_ptr, col_idx, values, X, Y);
         return;
     }
 #endif

@@ -19,6 +19,7 @@ std::unordered_map<const void*, const void*>& bodies() {
 }
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_simd{true};
+std::atomic<size_t> g_streaming_bytes{size_t{4} << 20};
 
 bool processor_has_simd() {
 #if defined(__x86_64__)
@@ -51,5 +52,9 @@ bool host_bodies_enabled() { return g_enabled.load(); }
 void set_host_simd(bool enabled) { g_simd.store(enabled); }
 
 bool host_simd() { return g_simd.load(std::memory_order_relaxed) && processor_has_simd(); }
+
+void set_streaming_bytes(size_t bytes) { g_streaming_bytes.store(bytes); }
+
+size_t streaming_bytes() { return g_streaming_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace simt

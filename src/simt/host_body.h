@@ -82,6 +82,22 @@ SIMT_API bool host_bodies_enabled();
 SIMT_API void set_host_simd(bool enabled);
 SIMT_API bool host_simd();
 
+// Streaming stores: an output of at least streaming_bytes() (4 MiB unless
+// set_streaming_bytes changed it; tests lower it to reach these paths on
+// small inputs) is written past the caches (non-temporal stores) by the
+// vector paths that support it. Such an output no longer fits the caches
+// beside the kernel's other operands, so the next kernel reads it from memory
+// either way, and a cached store would first read every line it writes. Only
+// outputs written whole, not updated in place, and aligned for whole-register
+// stores qualify. A body that streams ends with a store fence, so that its
+// writes are visible to whichever thread runs next. The bits are the same.
+SIMT_API void set_streaming_bytes(size_t bytes);
+SIMT_API size_t streaming_bytes();
+
+inline bool streaming_output(const void* out, size_t bytes, size_t alignment) {
+    return bytes >= streaming_bytes() && reinterpret_cast<uintptr_t>(out) % alignment == 0;
+}
+
 // The column indices j[0..3] of a sparse row, for a vector path that loads
 // the four entries they address one by one: read two per 64-bit load and
 // split in registers (loads, not arithmetic, bound such loops). Column

@@ -7,6 +7,8 @@ operation on that column alone; reductions must repeat bitwise.
 import numpy as np
 import pytest
 
+from assembly_support import HOST_PATHS, aligned_full, host_path
+
 K_SIZES = (1, 2, 4, 8)
 
 
@@ -50,7 +52,7 @@ def run_ops(bcg, rt, n, k, csr, data, frozen=None):
     def vec():
         return np.full(k, np.nan)
 
-    out["spmv"] = np.full((n, k), np.nan)
+    out["spmv"] = aligned_full((n, k), np.nan)
     bcg.spmv(n, k, row_ptr, col_idx, values, data["P"], out["spmv"], 0)
     out["dot"] = vec()
     bcg.dot(n, k, data["P"], data["AP"], partials, out["dot"], 0)
@@ -59,7 +61,7 @@ def run_ops(bcg, rt, n, k, csr, data, frozen=None):
     out["rho"] = vec()
     bcg.rho(n, k, data["ZF"], data["R"], partials, out["rho"], 0)
 
-    X, R, RF, rr = data["X"].copy(), data["R"].copy(), np.full((n, k), np.nan, np.float32), vec()
+    X, R, RF, rr = data["X"].copy(), data["R"].copy(), aligned_full((n, k), np.nan, np.float32), vec()
     neg_alpha = -data["alpha"]  # kept alive until the work has run
     bcg.update_xr(n, k, data["alpha"], neg_alpha, data["P"], data["AP"], X, R, RF, partials, rr, 0)
     out.update(X=X, R=R, RF=RF, rr=rr)
@@ -238,8 +240,8 @@ def test_host_bodies_equal_fiber_execution(bcg, rt, n, k, with_inf):
     frozen = np.resize([0.0, 1.0, np.nan, 0.0], k)
     with rt.host_bodies(False):
         reference = run_ops(bcg, rt, n, k, csr, data, frozen)
-    for simd in (True, False):  # the bodies' vector paths (where the processor has them) and scalar loops
-        with rt.host_bodies(True), rt.simd(simd):
+    for simd, stream in HOST_PATHS:
+        with host_path(rt, simd, stream):
             fast = run_ops(bcg, rt, n, k, csr, data, frozen)
         for key in reference:
-            assert np.array_equal(fast[key].view(np.uint8), reference[key].view(np.uint8)), (key, simd)
+            assert np.array_equal(fast[key].view(np.uint8), reference[key].view(np.uint8)), (key, simd, stream)

@@ -6,7 +6,14 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from assembly_support import clean_runtime, cuda_error, failing_call  # noqa: F401
+from assembly_support import (  # noqa: F401
+    HOST_PATHS,
+    aligned_full,
+    clean_runtime,
+    cuda_error,
+    failing_call,
+    host_path,
+)
 from vcycle_model import (
     ModelLevel,
     VCycleModel,
@@ -55,7 +62,7 @@ def build(cpu, levels, coarse, degree=1, lower_ratio=4.0, sms_count=1):
 
 def run(cpu, native, b):
     """One V-cycle on b ((n,) through apply, (n, k) through apply_block); the output starts as NaN."""
-    x = np.full_like(b, np.nan)
+    x = aligned_full(b.shape, np.nan, b.dtype)  # aligned: the last step may stream into it
     (native.apply if b.ndim == 1 else native.apply_block)(b, x, 0)
     cpu.runtime.stream_synchronize(0)
     return x
@@ -544,7 +551,8 @@ def test_host_bodies_equal_fiber_execution(backend, n, long_row, count, tpr, siz
             reference = run(backend.mod, native, b)
         finite = np.isfinite(reference).reshape(rows, -1).all(axis=1)
         assert finite[isolated].all() if with_inf else finite.all()
-        for simd in (True, False):  # the bodies' vector paths (where the processor has them) and scalar loops
-            with rt.host_bodies(True), rt.simd(simd):
+        for simd, stream in HOST_PATHS:
+            with host_path(rt, simd, stream):
                 fast = run(backend.mod, native, b)
-            np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32), err_msg=f"simd {simd}")
+            np.testing.assert_array_equal(fast.view(np.uint32), reference.view(np.uint32),
+                                          err_msg=f"simd {simd}, streaming {stream}")

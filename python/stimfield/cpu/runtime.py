@@ -3,7 +3,8 @@
 from contextlib import contextmanager
 
 from ._runtime import *  # noqa: F401,F403
-from ._runtime import host_bodies_enabled, host_simd, set_host_bodies, set_host_simd
+from ._runtime import (host_bodies_enabled, host_simd, set_host_bodies, set_host_simd, set_streaming_bytes,
+                       streaming_bytes)
 
 
 @contextmanager
@@ -31,3 +32,15 @@ def simd(enabled):
         yield
     finally:
         set_host_simd(previous)
+
+
+@contextmanager
+def streaming_from(size):
+    """Host bodies run inside the block stream outputs of at least ``size`` bytes past the caches (0: every
+    output their vector paths can stream); the previous size comes back on exit."""
+    previous = streaming_bytes()
+    set_streaming_bytes(size)
+    try:
+        yield
+    finally:
+        set_streaming_bytes(previous)

@@ -173,6 +173,10 @@ NB_MODULE(_runtime, m) {
           "only their scalar loops (False); both give the same bits.");
     m.def("host_simd", &simt::host_simd,
           "Whether host bodies take their vector paths (the switch is on and the processor supports them).");
+    m.def("set_streaming_bytes", &simt::set_streaming_bytes, nb::arg("bytes"),
+          "Outputs of at least this many bytes are written past the caches by the host bodies' vector paths "
+          "that can (4 MiB by default; tests lower it to reach those paths on small inputs); same bits.");
+    m.def("streaming_bytes", &simt::streaming_bytes, "The size from which host bodies stream their outputs.");
     m.def(
         "set_kernel_timing", &simt::set_kernel_timing, nb::arg("enabled"),
         "Record the wall time of every kernel execution by kernel name (benchmarks); enabling clears the record.");
