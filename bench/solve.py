@@ -52,6 +52,7 @@ from stimfield.krylov import Solver
 TOLERANCES = (1e-6, 1e-10)
 AMORTISED_OVER = 100
 ITERATIONS = (5, 25)  # fixed iteration counts whose difference times the iterations alone
+BEST_OF = 3  # runs of each, and copies of the bandwidth measurement, per round
 
 
 def iteration_bytes(solver, a, k):
@@ -66,18 +67,20 @@ def iteration_bytes(solver, a, k):
     return matrix + vectors + cycle_bytes(levels, h.coarse_inverse.shape[0], h.degree, k)
 
 
-def iteration_time(solver, b):
-    """Seconds per iteration of the native solve of b (n,) or (n, k), from one run of each of two fixed
-    lengths (tolerance 0: exactly that many iterations)."""
+def iteration_time(solver, b, repeat=BEST_OF):
+    """Seconds per iteration of the native solve of b (n,) or (n, k), from the best of ``repeat`` runs of
+    each of two fixed lengths (tolerance 0: exactly that many iterations), as the copy it is compared with
+    takes its best of as many."""
     native, vc = solver.native, solver.hierarchy.vcycle
     x = np.empty_like(b)
     run = native.solve_mixed if b.ndim == 1 else native.solve_mixed_block
-    times = []
-    for count in ITERATIONS:
-        t0 = time.perf_counter()
-        run(vc, b, x, 0.0, count, 0, None)
-        times.append(time.perf_counter() - t0)
-    return (times[1] - times[0]) / (ITERATIONS[1] - ITERATIONS[0])
+    best = [np.inf, np.inf]
+    for _ in range(repeat):
+        for i, count in enumerate(ITERATIONS):
+            t0 = time.perf_counter()
+            run(vc, b, x, 0.0, count, 0, None)
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return (best[1] - best[0]) / (ITERATIONS[1] - ITERATIONS[0])
 
 
 def iteration_report(solver, a, b8, be, repeat):
@@ -90,12 +93,12 @@ def iteration_report(solver, a, b8, be, repeat):
     rounds = Rounds()
     moved = {k: iteration_bytes(solver, a, k) for k in blocks}
     for _ in range(repeat):
-        bandwidth = copy_bandwidth(threads=threads, repeat=3)
+        bandwidth = copy_bandwidth(threads=threads, repeat=BEST_OF)
         rounds.add("copy", 1.0 / bandwidth)  # seconds per byte, so that the ratios are per-round fractions
         for k, b in blocks.items():
             rounds.add(f"k{k}", iteration_time(solver, b) / moved[k])
-    print(f"\none solve iteration against a STREAM-like copy on {threads} threads, in the same {repeat} rounds "
-          f"({load_text()})")
+    print(f"\none solve iteration against a STREAM-like copy on {threads} threads, in the same {repeat} rounds, "
+          f"each the best of {BEST_OF} ({load_text()})")
     gbs = 1e-9 / np.array(rounds.times["copy"])
     print(f"  copy: {np.median(gbs):.1f} GB/s ({gbs.min():.1f} .. {gbs.max():.1f})")
     for k in blocks:
