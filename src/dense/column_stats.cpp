@@ -134,11 +134,35 @@ inline bool residual_row(int64_t i, int64_t n, int64_t k_runtime, const int32_t*
     return inside;
 }
 
-// Per column: the tree sum of the squares of b - A x (n x k each, row-major); rows are formed as needed.
+// Rows [first, last) of the first halving of the squares of b - A x: tq row i holds row i's squares plus
+// row i + h's. False when a column index lies outside [0, n). A function of its own, so that the vector
+// clone covers the loop (a lambda that split_rows runs is not cloned with its caller).
 template <int K>
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))  // a row's K columns in one vector where it can
 #endif
+bool residual_rows(int64_t first, int64_t last, int64_t h, int64_t n, int64_t k_runtime, const int32_t* indptr,
+                   const int32_t* indices, const double* values, const double* x, const double* b, double* tq) {
+    const int64_t k = K > 0 ? K : k_runtime;
+    double fixed[2][K > 0 ? K : 1];  // two rows' residuals: local arrays the compiler keeps in registers
+    std::vector<double> any_width(K > 0 ? 0 : static_cast<size_t>(2 * k));
+    double* ra = K > 0 ? fixed[0] : any_width.data();
+    double* rb = K > 0 ? fixed[1] : any_width.data() + k;
+    bool ok = true;
+    for (int64_t i = first; i < last; ++i) {
+        ok &= residual_row<K>(i, n, k, indptr, indices, values, x, b, ra);
+        if (i + h < n) {
+            ok &= residual_row<K>(i + h, n, k, indptr, indices, values, x, b, rb);
+            for (int64_t j = 0; j < k; ++j) tq[i * k + j] = ra[j] * ra[j] + rb[j] * rb[j];
+        } else {
+            for (int64_t j = 0; j < k; ++j) tq[i * k + j] = ra[j] * ra[j];
+        }
+    }
+    return ok;
+}
+
+// Per column: the tree sum of the squares of b - A x (n x k each, row-major); rows are formed as needed.
+template <int K>
 std::vector<double> residual_squares(int64_t n, int64_t k_runtime, const int32_t* indptr, const int32_t* indices,
                                      const double* values, const double* x, const double* b, bool& inside) {
     const int64_t k = K > 0 ? K : k_runtime;
@@ -146,21 +170,8 @@ std::vector<double> residual_squares(int64_t n, int64_t k_runtime, const int32_t
     std::vector<double> tq(static_cast<size_t>(h * k));
     char outside[2] = {0, 0};  // per thread: a column index out of range
     split_rows(h, static_cast<int64_t>(indptr[n]) * k, [&](int64_t first, int64_t last) {
-        double fixed[2][K > 0 ? K : 1];  // two rows' residuals: local arrays the compiler keeps in registers
-        std::vector<double> any_width(K > 0 ? 0 : static_cast<size_t>(2 * k));
-        double* ra = K > 0 ? fixed[0] : any_width.data();
-        double* rb = K > 0 ? fixed[1] : any_width.data() + k;
-        bool ok = true;
-        for (int64_t i = first; i < last; ++i) {
-            ok &= residual_row<K>(i, n, k, indptr, indices, values, x, b, ra);
-            if (i + h < n) {
-                ok &= residual_row<K>(i + h, n, k, indptr, indices, values, x, b, rb);
-                for (int64_t j = 0; j < k; ++j) tq[i * k + j] = ra[j] * ra[j] + rb[j] * rb[j];
-            } else {
-                for (int64_t j = 0; j < k; ++j) tq[i * k + j] = ra[j] * ra[j];
-            }
-        }
-        if (!ok) outside[first == 0 ? 0 : 1] = 1;
+        if (!residual_rows<K>(first, last, h, n, k, indptr, indices, values, x, b, tq.data()))
+            outside[first == 0 ? 0 : 1] = 1;
     });
     inside = !outside[0] && !outside[1];
     return fold(tq, h, k);
