@@ -127,7 +127,7 @@ def host_body_paths(runtime, run):
     with runtime.host_bodies(False):
         reference = [np.array(a, copy=True) for a in run()]
     for simd in (True, False):
-        with runtime.host_bodies(True), runtime.simd(simd):
+        with host_path(runtime, simd, stream=False):
             got = run()
         for i, (want, have) in enumerate(zip(reference, got, strict=True)):
             assert same_bits(have, want), f"output {i}, vector paths {simd}"
